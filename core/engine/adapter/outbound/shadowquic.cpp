@@ -6,9 +6,12 @@
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/utils/strings.h"
+#include "core/engine/component/ca/ca.h"
+#include "core/engine/component/tls/reality.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/hysteria2/pace.h"
 #include "core/engine/transport/shadowquic/client.h"
+#include "core/engine/transport/shadowquic/jls.h"
 #include "core/engine/transport/tuic/common/dial.h"
 
 namespace core::adapter::outbound {
@@ -48,13 +51,15 @@ constant::ProxyInfo ShadowQuic::ProxyInfo() const {
 Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
     std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
 
-    auto tls = std::make_unique<quic::TlsConfig>();
-    tls->serverName = option.SNI.empty() ? option.Server : option.SNI;
-    tls->alpn = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
-    // The server's certificate is made afresh at each start and proves nothing; the server proves
-    // the password over this very TLS session instead (shadowquic::Authenticate), before any use.
-    tls->insecureSkipVerify = true;
-    if (option.ZeroRTT) tls->sessionCache = std::make_shared<quic::SessionCache>();
+    // JLS on the core's TLS stack: the hello proves the user, and the server proves itself by its
+    // answer (its certificate is a throw-away one); a site that is not ours is checked as any site.
+    auto tls = std::make_unique<quic::TlsConfig>(shadowquic::ClientTLS(shadowquic::ClientTLSOption{
+        .ServerName = option.SNI.empty() ? option.Server : option.SNI,
+        .ALPN = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN,
+        .User = jls::User{option.Username, option.Password},
+        .Roots = tls::FromCertPool(ca::GetCertPool()),
+        .Time = [] { return tls::Now(); },
+    }));
 
     if (option.MaxDatagramFrameSize == 0) option.MaxDatagramFrameSize = 1400;
     if (option.MaxOpenStreams == 0) option.MaxOpenStreams = 1024;
@@ -97,8 +102,6 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
 
     std::weak_ptr<ShadowQuic> weak = out;
     shadowquic::ClientOption co;
-    co.Username = out->option_.Username;
-    co.Password = out->option_.Password;
     co.UDPOverStream = out->option_.UDPOverStream;
     co.SendBPS = utils::StringToBps(out->option_.Up);
     co.ReceiveBPS = utils::StringToBps(out->option_.Down);

@@ -119,6 +119,99 @@ Error tlsError(const char* what, int rv) {
     return errors::New(std::string(what) + ": " + gnutls_strerror(rv));
 }
 
+// Packet protection for a TLS backend of the caller's own: the library's crypto callbacks stay the
+// GnuTLS ones, so the keys are made in their terms (an AEAD and a header-protection cipher by GnuTLS
+// algorithm, AES header protection as one CBC block under a zero IV).
+bool suiteCryptoCtx(uint16_t suite, ngtcp2_crypto_ctx& ctx) {
+    gnutls_cipher_algorithm_t aead, hp;
+    gnutls_digest_algorithm_t md;
+    bool chacha = false;
+    switch (suite) {
+        case 0x1301:
+            aead = GNUTLS_CIPHER_AES_128_GCM, md = GNUTLS_DIG_SHA256, hp = GNUTLS_CIPHER_AES_128_CBC;
+            break;
+        case 0x1302:
+            aead = GNUTLS_CIPHER_AES_256_GCM, md = GNUTLS_DIG_SHA384, hp = GNUTLS_CIPHER_AES_256_CBC;
+            break;
+        case 0x1303:
+            aead = GNUTLS_CIPHER_CHACHA20_POLY1305, md = GNUTLS_DIG_SHA256, hp = GNUTLS_CIPHER_CHACHA20_32;
+            chacha = true;
+            break;
+        default:
+            return false;
+    }
+    ctx = ngtcp2_crypto_ctx{};
+    ctx.aead.native_handle = reinterpret_cast<void*>(static_cast<intptr_t>(aead));
+    ctx.aead.max_overhead = 16;
+    ctx.md.native_handle = reinterpret_cast<void*>(static_cast<intptr_t>(md));
+    ctx.hp.native_handle = reinterpret_cast<void*>(static_cast<intptr_t>(hp));
+    // RFC 9001 section 6.6.
+    ctx.max_encryption = chacha ? (uint64_t{1} << 62) : (uint64_t{1} << 23);
+    ctx.max_decryption_failure = chacha ? (uint64_t{1} << 36) : (uint64_t{1} << 52);
+    return true;
+}
+
+// One direction's packet protection, derived from a traffic secret (QUIC version 1 labels).
+struct PacketKeys {
+    ngtcp2_crypto_aead_ctx aead{};
+    ngtcp2_crypto_cipher_ctx hp{};
+    std::array<uint8_t, 32> iv{};
+    size_t ivlen = 0;
+
+    Error Derive(const ngtcp2_crypto_ctx& ctx, std::span<const uint8_t> secret, bool encrypt) {
+        static constexpr uint8_t kKey[] = "quic key", kIv[] = "quic iv", kHp[] = "quic hp";
+        const size_t keylen = ngtcp2_crypto_aead_keylen(&ctx.aead);
+        const size_t noncelen = ngtcp2_crypto_aead_noncelen(&ctx.aead);
+        ivlen = std::max<size_t>(8, noncelen);
+        std::array<uint8_t, 32> key{}, hpKey{};
+        Error err;
+        if (keylen > key.size() || ivlen > iv.size() ||
+            ngtcp2_crypto_hkdf_expand_label(key.data(), keylen, &ctx.md, secret.data(), secret.size(), kKey,
+                                            sizeof kKey - 1) != 0 ||
+            ngtcp2_crypto_hkdf_expand_label(iv.data(), ivlen, &ctx.md, secret.data(), secret.size(), kIv,
+                                            sizeof kIv - 1) != 0 ||
+            ngtcp2_crypto_hkdf_expand_label(hpKey.data(), keylen, &ctx.md, secret.data(), secret.size(), kHp,
+                                            sizeof kHp - 1) != 0) {
+            err = errors::New("quic: key derivation failed");
+        } else if ((encrypt ? ngtcp2_crypto_aead_ctx_encrypt_init(&aead, &ctx.aead, key.data(), noncelen)
+                            : ngtcp2_crypto_aead_ctx_decrypt_init(&aead, &ctx.aead, key.data(), noncelen)) != 0) {
+            err = errors::New("quic: packet key set-up failed");
+        } else {
+            gnutls_cipher_hd_t hd = nullptr;
+            gnutls_datum_t k{hpKey.data(), static_cast<unsigned>(keylen)};
+            const auto algo = static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<intptr_t>(ctx.hp.native_handle));
+            if (int rv = gnutls_cipher_init(&hd, algo, &k, nullptr); rv != 0) {
+                ngtcp2_crypto_aead_ctx_free(&aead);
+                aead = {};
+                err = tlsError("header protection key", rv);
+            } else {
+                hp.native_handle = hd;
+            }
+        }
+        gnutls_memset(key.data(), 0, key.size());
+        gnutls_memset(hpKey.data(), 0, hpKey.size());
+        return err;
+    }
+    // For keys the library did not take.
+    void Free() {
+        ngtcp2_crypto_aead_ctx_free(&aead);
+        if (hp.native_handle) gnutls_cipher_deinit(static_cast<gnutls_cipher_hd_t>(hp.native_handle));
+        aead = {};
+        hp = {};
+    }
+};
+
+ngtcp2_crypto_level libraryLevel(CryptoLevel l) {
+    switch (l) {
+        case CryptoLevel::Initial:
+            return NGTCP2_CRYPTO_LEVEL_INITIAL;
+        case CryptoLevel::Handshake:
+            return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
+        default:
+            return NGTCP2_CRYPTO_LEVEL_APPLICATION;
+    }
+}
+
 // A wake-up for the one task that waits on it, on the connection's loop: Notify cancels the wait;
 // the waiter re-checks its condition.
 class Waiter {
@@ -204,6 +297,7 @@ struct EarlyParams {
 
 class ServerCore;
 class Core;
+class BackendHost;
 using CorePtr = std::shared_ptr<Core>;
 
 // One stream's buffers, on the connection's loop.
@@ -267,6 +361,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
 
     ~Core() {
+        dropBackend();
         if (conn_) ngtcp2_conn_del(conn_);
         if (session_) gnutls_deinit(session_);
         if (cred_) gnutls_certificate_free_credentials(cred_);
@@ -285,6 +380,7 @@ class Core : public std::enable_shared_from_this<Core> {
     void CountHandshake() { countedHandshake_ = true; }
     void endHandshakeCount();
     bool Used0RTT() const { return used0RTT_; }
+    TlsBackendPtr Backend() const { return backend_; }
     std::string Alpn() const {
         std::lock_guard lock(errMu_);
         return alpn_;
@@ -318,10 +414,12 @@ class Core : public std::enable_shared_from_this<Core> {
         ngtcp2_transport_params params;
         fillSettings(settings, params);
         ngtcp2_path path = Path();
-        int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &Callbacks(),
-                                        &settings, &params, nullptr, this);
+        int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
+                                        tls_.backend ? &OwnCallbacks() : &Callbacks(), &settings, &params,
+                                        nullptr, this);
         if (rv != 0) return errors::New(std::string("quic: ") + ngtcp2_strerror(rv));
         setKeepAlive();
+        if (tls_.backend) return initOwnTls();
         if (Error err = initClientTls(early)) return err;
         return {};
     }
@@ -357,9 +455,24 @@ class Core : public std::enable_shared_from_this<Core> {
     // A datagram from the socket; on the home loop.
     void OnPacket(std::span<const uint8_t> data) {
         if (closed_) return;
+        if (recording_) {
+            recordedSize_ += data.size();
+            if (recordedSize_ > kRecordLimit) {
+                recording_ = false;
+                recorded_.clear();
+            } else {
+                recorded_.emplace_back(data.begin(), data.end());
+            }
+        }
         ngtcp2_path path = Path();
         ngtcp2_pkt_info pi{};
+        inLibrary_ = true;
         int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now());
+        inLibrary_ = false;
+        if (refused_) {
+            handOverRefused();
+            return;
+        }
         if (rv != 0) {
             onLibraryError(rv);
             return;
@@ -369,7 +482,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // Schedules a flush of what the library has to send.
     void Kick() {
-        if (closed_) return;
+        // A server holds everything (acknowledgements too) until its backend has accepted the
+        // hello: a refused client must have seen nothing from it.
+        if (closed_ || holdOutput_) return;
         if (flushing_) {
             again_ = true;
             return;
@@ -517,6 +632,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
     Result<std::vector<uint8_t>> Export(std::string_view label, std::span<const uint8_t> context,
                                         size_t length) const {
+        if (backend_) {
+            if (!handshakeDone_) return errors::New("quic: handshake not complete");
+            return backend_->ExportKeyingMaterial(label, context, length);
+        }
         std::lock_guard lock(errMu_);
         if (!session_ || !handshakeDone_) return errors::New("quic: handshake not complete");
         std::vector<uint8_t> out(length);
@@ -536,6 +655,21 @@ class Core : public std::enable_shared_from_this<Core> {
     friend class ServerCore;
 
     static const ngtcp2_callbacks& Callbacks();
+    // The same with the TLS work (the first flight and the handshake bytes) given to a backend.
+    static const ngtcp2_callbacks& OwnCallbacks();
+    friend class BackendHost;
+
+    Error initOwnTls();
+    Error startBackend();
+    // The connection has ended or goes: its backend is told and may not reach it any more.
+    void dropBackend();
+    int onOwnClientInitial();
+    int onOwnCryptoData(ngtcp2_crypto_level level, const uint8_t* data, size_t len);
+    Error installSecret(CryptoLevel level, uint16_t suite, std::span<const uint8_t> secret, bool rx);
+    void ownHandshakeDone(Error err, uint8_t alert, bool refused);
+    // A server whose backend refused the client's hello: the connection goes without a word and
+    // the listener hands the client's datagrams on.
+    void handOverRefused();
 
     void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
         ngtcp2_settings_default(&s);
@@ -906,15 +1040,20 @@ class Core : public std::enable_shared_from_this<Core> {
     int onHandshakeCompleted() {
         handshakeDone_ = true;
         endHandshakeCount();
-        {
+        if (backend_) {
             std::lock_guard lock(errMu_);
-            gnutls_datum_t proto{};
-            if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
-                alpn_.assign(reinterpret_cast<char*>(proto.data), proto.size);
+            alpn_ = backend_->NegotiatedProtocol();
+        } else {
+            {
+                std::lock_guard lock(errMu_);
+                gnutls_datum_t proto{};
+                if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
+                    alpn_.assign(reinterpret_cast<char*>(proto.data), proto.size);
+                }
             }
+            used0RTT_ = (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0 &&
+                        !ngtcp2_conn_get_early_data_rejected(conn_);
         }
-        used0RTT_ = (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0 &&
-                    !ngtcp2_conn_get_early_data_rejected(conn_);
         for (auto& [id, s] : streams_) s->early = false;
         handshakeWaiter_.Notify();
         openWaiter_.Notify();
@@ -965,6 +1104,19 @@ class Core : public std::enable_shared_from_this<Core> {
     Waiter handshakeWaiter_, acceptWaiter_, acceptUniWaiter_, datagramWaiter_, openWaiter_, doneWaiter_;
     std::vector<uint8_t> out_ = std::vector<uint8_t>(kMaxPacket);
 
+    // A TLS backend of the caller's own (home only).
+    TlsBackendPtr backend_;
+    std::shared_ptr<BackendHost> host_;
+    bool cryptoCtxSet_ = false;
+    bool holdOutput_ = false;  // server: until the backend accepted the hello
+    bool refused_ = false, tlsFailed_ = false;
+    bool inLibrary_ = false;  // inside the library's packet handling, whose result reports a failure
+    // Server: the client's datagrams until its hello is judged, for handing it on.
+    static constexpr size_t kRecordLimit = 64 * 1024;
+    bool recording_ = false;
+    size_t recordedSize_ = 0;
+    std::vector<std::vector<uint8_t>> recorded_;
+
     mutable std::mutex errMu_;  // guards closeErr_, verifyErr_, alpn_ and the session for exports
     Error closeErr_, verifyErr_;
     std::string alpn_;
@@ -1011,6 +1163,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     };
 
     Error Init() {
+        if (tls_.backend) return {};  // the backend brings its own certificate
         auto cred = makeCredentials(tls_, true);
         if (!cred) return cred.Err();
         cred_ = *cred;
@@ -1113,6 +1266,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             it->second->OnPacket(data);
             return;
         }
+        if (relayedClient(data, from)) return;
         if (closed_) return;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
@@ -1131,9 +1285,50 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             AddCid(id.data, id.datalen, c);
             c->Cids().emplace_back(id.data, id.data + id.datalen);
         }
+        // A connection with a backend of the caller's own is handed out once its hello is accepted.
+        if (!c->backend_) Admit(c);
+        c->OnPacket(data);
+    }
+
+  public:
+    void Admit(const CorePtr& c) {
+        if (closed_) return;
         accepted_.push_back(c);
         acceptWaiter_.Notify();
-        c->OnPacket(data);
+    }
+    // A refused client: what it sent so far, then whatever else comes from its address, goes to
+    // the caller's handler.
+    void Relay(const net::AddrPtr& from, std::vector<std::vector<uint8_t>> datagrams) {
+        if (!tls_.refusedClient || !from) return;
+        const std::string key = from->String();
+        if (!relayed_.contains(key)) {
+            if (relayOrder_.size() >= kRelayLimit) {
+                relayed_.erase(relayOrder_.front());
+                relayOrder_.pop_front();
+            }
+            relayed_.insert(key);
+            relayOrder_.push_back(key);
+        }
+        for (const auto& d : datagrams) {
+            if (!tls_.refusedClient(d, from, pc_, true)) {
+                relayed_.erase(key);
+                return;
+            }
+        }
+    }
+
+  private:
+    static constexpr size_t kRelayLimit = 4096;
+    std::unordered_set<std::string> relayed_;
+    std::deque<std::string> relayOrder_;
+
+    // Whether the datagram came from a refused client, and went to the handler.
+    bool relayedClient(std::span<const uint8_t> data, const net::AddrPtr& from) {
+        if (relayed_.empty() || !from) return false;
+        const std::string key = from->String();
+        if (!relayed_.contains(key)) return false;
+        if (!tls_.refusedClient(data, from, pc_, false)) relayed_.erase(key);
+        return true;
     }
 
     runtime::Loop& home_;
@@ -1182,10 +1377,17 @@ Error Core::InitServer(std::shared_ptr<ServerCore> server, const ngtcp2_pkt_hd& 
     settings.token = hd.token;
     params.original_dcid = hd.dcid;
     ngtcp2_path path = Path();
-    int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &Callbacks(), &settings,
-                                    &params, nullptr, this);
+    int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version,
+                                    tls_.backend ? &OwnCallbacks() : &Callbacks(), &settings, &params, nullptr,
+                                    this);
     if (rv != 0) return errors::New(std::string("quic: ") + ngtcp2_strerror(rv));
     setKeepAlive();
+    if (tls_.backend) {
+        if (Error err = initOwnTls()) return err;
+        holdOutput_ = true;
+        recording_ = static_cast<bool>(tls_.refusedClient);
+        return startBackend();
+    }
     // Early data only with 0-RTT on: GnuTLS otherwise puts its own 16 KiB limit into every ticket,
     // which RFC 9001 forbids (only 0xffffffff) and which browsers answer by closing the connection.
     const unsigned earlyData = config_.allow0RTT ? GNUTLS_ENABLE_EARLY_DATA : 0;
@@ -1230,6 +1432,7 @@ void Core::finish(Error err) {
         closeErr_ = err;
     }
     closed_ = true;
+    dropBackend();
     timer_.cancel();
     for (auto& [id, s] : streams_) {
         s->closed = true;
@@ -1275,6 +1478,211 @@ int Core::onRemoveConnectionId(const ngtcp2_cid* cid) {
         if (auto l = listener_.lock()) l->RemoveCid(cid->data, cid->datalen);
     }
     return 0;
+}
+
+
+// The connection as its TLS backend sees it; it forgets the connection when that ends.
+class BackendHost final : public TlsBackendHost {
+  public:
+    explicit BackendHost(Core* c) : core(c) {}
+    Error WriteHandshake(CryptoLevel level, std::span<const uint8_t> data) override {
+        if (!core) return net::ErrClosed;
+        if (core->holdOutput_) {
+            // The server answers: its hello was accepted.
+            core->holdOutput_ = false;
+            core->recording_ = false;
+            core->recorded_.clear();
+            core->recorded_.shrink_to_fit();
+            if (auto l = core->listener_.lock()) l->Admit(core->shared_from_this());
+        }
+        if (int rv = ngtcp2_conn_submit_crypto_data(core->conn_, libraryLevel(level), data.data(), data.size());
+            rv != 0)
+            return errors::New(std::string("quic: ") + ngtcp2_strerror(rv));
+        core->Kick();
+        return {};
+    }
+    Error SetReadSecret(CryptoLevel level, uint16_t suite, std::span<const uint8_t> secret) override {
+        if (!core) return net::ErrClosed;
+        return core->installSecret(level, suite, secret, true);
+    }
+    Error SetWriteSecret(CryptoLevel level, uint16_t suite, std::span<const uint8_t> secret) override {
+        if (!core) return net::ErrClosed;
+        Error err = core->installSecret(level, suite, secret, false);
+        core->Kick();
+        return err;
+    }
+    std::vector<uint8_t> LocalTransportParams() override {
+        if (!core) return {};
+        std::vector<uint8_t> out(512);
+        ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(core->conn_, out.data(), out.size());
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    Error SetPeerTransportParams(std::span<const uint8_t> params) override {
+        if (!core) return net::ErrClosed;
+        if (int rv = ngtcp2_conn_decode_remote_transport_params(core->conn_, params.data(), params.size()); rv != 0)
+            return errors::New(std::string("quic: transport parameters: ") + ngtcp2_strerror(rv));
+        return {};
+    }
+    void HandshakeDone(Error err, uint8_t alert, bool refused) override {
+        if (core) core->ownHandshakeDone(std::move(err), alert, refused);
+    }
+
+    Core* core;
+};
+
+Error Core::initOwnTls() {
+    Result<TlsBackendPtr> b = tls_.backend(remote_);
+    if (!b) return b.Err();
+    if (!*b) return errors::New("quic: no TLS backend");
+    backend_ = std::move(*b);
+    host_ = std::make_shared<BackendHost>(this);
+    return {};
+}
+
+Error Core::startBackend() { return backend_->Start(host_); }
+
+void Core::dropBackend() {
+    if (!backend_) return;
+    host_->core = nullptr;
+    backend_->Abort();
+}
+
+int Core::onOwnClientInitial() {
+    // RFC 9001 section 5.2: the Initial secrets from the first destination connection ID.
+    static constexpr uint8_t kSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                        0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+    static constexpr uint8_t kClientIn[] = "client in", kServerIn[] = "server in";
+    ngtcp2_crypto_ctx ctx;
+    suiteCryptoCtx(0x1301, ctx);
+    const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn_);
+    std::array<uint8_t, 32> initial{}, clientSecret{}, serverSecret{};
+    if (ngtcp2_crypto_hkdf_extract(initial.data(), &ctx.md, dcid->data, dcid->datalen, kSalt, sizeof kSalt) != 0 ||
+        ngtcp2_crypto_hkdf_expand_label(clientSecret.data(), 32, &ctx.md, initial.data(), 32, kClientIn,
+                                        sizeof kClientIn - 1) != 0 ||
+        ngtcp2_crypto_hkdf_expand_label(serverSecret.data(), 32, &ctx.md, initial.data(), 32, kServerIn,
+                                        sizeof kServerIn - 1) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    PacketKeys rx, tx;
+    if (rx.Derive(ctx, serverSecret, false)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (tx.Derive(ctx, clientSecret, true)) {
+        rx.Free();
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    ngtcp2_conn_set_initial_crypto_ctx(conn_, &ctx);
+    if (ngtcp2_conn_install_initial_key(conn_, &rx.aead, rx.iv.data(), &rx.hp, &tx.aead, tx.iv.data(), &tx.hp,
+                                        rx.ivlen) != 0) {
+        rx.Free();
+        tx.Free();
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    inLibrary_ = true;
+    Error err = startBackend();
+    inLibrary_ = false;
+    if (err || tlsFailed_) {
+        std::lock_guard lock(errMu_);
+        if (!verifyErr_) verifyErr_ = err;
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+int Core::onOwnCryptoData(ngtcp2_crypto_level level, const uint8_t* data, size_t len) {
+    CryptoLevel l;
+    switch (level) {
+        case NGTCP2_CRYPTO_LEVEL_INITIAL:
+            l = CryptoLevel::Initial;
+            break;
+        case NGTCP2_CRYPTO_LEVEL_HANDSHAKE:
+            l = CryptoLevel::Handshake;
+            break;
+        case NGTCP2_CRYPTO_LEVEL_APPLICATION:
+            l = CryptoLevel::Application;
+            break;
+        default:
+            return NGTCP2_ERR_CRYPTO;
+    }
+    Error err = backend_->Receive(l, {data, len});
+    if (refused_) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (tlsFailed_) return NGTCP2_ERR_CRYPTO;
+    if (err) {
+        {
+            std::lock_guard lock(errMu_);
+            if (!verifyErr_) verifyErr_ = err;
+        }
+        return NGTCP2_ERR_CRYPTO;
+    }
+    return 0;
+}
+
+Error Core::installSecret(CryptoLevel level, uint16_t suite, std::span<const uint8_t> secret, bool rx) {
+    ngtcp2_crypto_ctx ctx;
+    if (level == CryptoLevel::Initial || !suiteCryptoCtx(suite, ctx))
+        return errors::New("quic: unsupported cipher suite or level");
+    if (!cryptoCtxSet_) {
+        ngtcp2_conn_set_crypto_ctx(conn_, &ctx);
+        cryptoCtxSet_ = true;
+    }
+    PacketKeys k;
+    if (Error err = k.Derive(ctx, secret, !rx)) return err;
+    int rv;
+    if (level == CryptoLevel::Handshake) {
+        rv = rx ? ngtcp2_conn_install_rx_handshake_key(conn_, &k.aead, k.iv.data(), k.ivlen, &k.hp)
+                : ngtcp2_conn_install_tx_handshake_key(conn_, &k.aead, k.iv.data(), k.ivlen, &k.hp);
+    } else {
+        rv = rx ? ngtcp2_conn_install_rx_key(conn_, secret.data(), secret.size(), &k.aead, k.iv.data(), k.ivlen, &k.hp)
+                : ngtcp2_conn_install_tx_key(conn_, secret.data(), secret.size(), &k.aead, k.iv.data(), k.ivlen, &k.hp);
+    }
+    if (rv != 0) {
+        k.Free();
+        return errors::New(std::string("quic: ") + ngtcp2_strerror(rv));
+    }
+    return {};
+}
+
+void Core::ownHandshakeDone(Error err, uint8_t alert, bool refused) {
+    if (closed_) return;
+    if (!err) {
+        ngtcp2_conn_handshake_completed(conn_);
+        Kick();
+        return;
+    }
+    if (refused && server_) {
+        // Inside the library's packet handling the connection goes once that returns.
+        refused_ = true;
+        if (!inLibrary_) handOverRefused();
+        return;
+    }
+    {
+        std::lock_guard lock(errMu_);
+        if (!verifyErr_) verifyErr_ = err;
+    }
+    tlsFailed_ = true;
+    if (alert) ngtcp2_conn_set_tls_alert(conn_, alert);
+    if (!inLibrary_) onLibraryError(NGTCP2_ERR_CRYPTO);
+}
+
+void Core::handOverRefused() {
+    refused_ = false;
+    auto l = listener_.lock();
+    std::vector<std::vector<uint8_t>> datagrams = std::move(recorded_);
+    const bool hand = recording_;
+    recording_ = false;
+    holdOutput_ = false;
+    auto self = shared_from_this();
+    finish(errors::New("quic: the client's hello was refused"));
+    if (l && hand) l->Relay(remote_, std::move(datagrams));
+}
+
+const ngtcp2_callbacks& Core::OwnCallbacks() {
+    static const ngtcp2_callbacks cb = [] {
+        ngtcp2_callbacks c = Callbacks();
+        c.client_initial = [](ngtcp2_conn*, void* u) { return of(u)->onOwnClientInitial(); };
+        c.recv_crypto_data = [](ngtcp2_conn*, ngtcp2_crypto_level level, uint64_t, const uint8_t* data,
+                                size_t len, void* u) { return of(u)->onOwnCryptoData(level, data, len); };
+        return c;
+    }();
+    return cb;
 }
 
 const ngtcp2_callbacks& Core::Callbacks() {
@@ -1725,6 +2133,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     net::AddrPtr RemoteAddr() const override { return core_->RemoteAddr(); }
     const Config& GetConfig() const override { return core_->GetConfig(); }
     runtime::Loop* Home() const override { return &core_->Home(); }
+    TlsBackendPtr TlsBackendOf() const override { return core_->Backend(); }
 
     const CorePtr& GetCore() const { return core_; }
 

@@ -68,7 +68,58 @@ class SessionCache {
     std::unordered_map<std::string, Entry> entries_;
 };
 
+// The encryption levels that carry TLS handshake messages (RFC 9001 section 4).
+enum class CryptoLevel : uint8_t { Initial, Handshake, Application };
+
+// What a connection offers a TLS backend of the caller's own: the backend hands over its handshake
+// messages by level, each traffic secret as it is made, and the transport parameters. On the
+// connection's loop only; the calls fail once the connection is gone.
+class TlsBackendHost {
+  public:
+    virtual ~TlsBackendHost() = default;
+    virtual Error WriteHandshake(CryptoLevel level, std::span<const uint8_t> data) = 0;
+    // A traffic secret for reading (or writing) at the level, under a TLS 1.3 cipher suite.
+    virtual Error SetReadSecret(CryptoLevel level, uint16_t cipherSuite, std::span<const uint8_t> secret) = 0;
+    virtual Error SetWriteSecret(CryptoLevel level, uint16_t cipherSuite, std::span<const uint8_t> secret) = 0;
+    // This side's quic_transport_parameters extension body, and the peer's when it arrives (a
+    // server hands over the client's before it answers the hello).
+    virtual std::vector<uint8_t> LocalTransportParams() = 0;
+    virtual Error SetPeerTransportParams(std::span<const uint8_t> params) = 0;
+    // The handshake ended: nil, or its error with the alert to send (0: none). refused: a server
+    // that failed the client's hello before it wrote anything (the client may be handed on).
+    virtual void HandshakeDone(Error err, uint8_t alert, bool refused) = 0;
+};
+
+// The TLS 1.3 handshake of one connection, run by the caller's own stack in place of GnuTLS.
+class TlsBackend {
+  public:
+    virtual ~TlsBackend() = default;
+    // Starts the handshake (a client writes its first flight); host outlives the backend's use of it.
+    virtual Error Start(std::shared_ptr<TlsBackendHost> host) = 0;
+    // Handshake bytes the peer sent at the level.
+    virtual Error Receive(CryptoLevel level, std::span<const uint8_t> data) = 0;
+    virtual std::string NegotiatedProtocol() const = 0;
+    virtual Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,
+                                                              std::span<const uint8_t> context,
+                                                              size_t length) const = 0;
+    // The connection has ended: a handshake still waiting for bytes ends too.
+    virtual void Abort() = 0;
+};
+using TlsBackendPtr = std::shared_ptr<TlsBackend>;
+// Makes the backend of each new connection; remote is the peer's address.
+using TlsBackendFactory = std::function<Result<TlsBackendPtr>(const net::AddrPtr& remote)>;
+
+// Server: takes each datagram of a client whose hello the backend refused before answering, with the
+// listener's socket to answer it from: the ones it had sent until then (refused true), then every
+// later one from its address. False lets that address go (its next datagram is a new client's).
+using RefusedClientFunc = std::function<bool(std::span<const uint8_t> datagram, const net::AddrPtr& from,
+                                             const net::PacketConnPtr& socket, bool refused)>;
+
 struct TlsConfig {
+    // The caller's own TLS stack for the connections of this dial or listener; GnuTLS and the
+    // fields below that configure it are not used then.
+    TlsBackendFactory backend;
+    RefusedClientFunc refusedClient;  // server, with backend
     std::string serverName;   // client: the name sent and checked
     bool disableSni = false;  // client: the ClientHello carries no name (it is still checked)
     std::vector<std::string> alpn;
@@ -181,6 +232,8 @@ class Connection {
     // The loop the connection lives on: its streams' operations run there, so a caller with several
     // to do goes there once. Null for a connection that is not bound to one.
     virtual runtime::Loop* Home() const { return nullptr; }
+    // The TLS backend of the caller's own that runs the connection's TLS; null with GnuTLS.
+    virtual TlsBackendPtr TlsBackendOf() const { return nullptr; }
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/tls/handshake_internal.h"
 
@@ -261,6 +264,7 @@ Task<Error> Conn::Impl::ReadRecord(std::span<uint8_t> into, size_t& plainOff, si
 
 Task<Result<Bytes>> Conn::Impl::ReadHandshake() {
     for (;;) {
+        if (quic && quicErr) co_return quicErr;
         if (hsBuf.size() >= 4) {
             size_t n = size_t{hsBuf[1]} << 16 | size_t{hsBuf[2]} << 8 | hsBuf[3];
             if (n > kMaxHandshakeMessage) {
@@ -272,6 +276,10 @@ Task<Result<Bytes>> Conn::Impl::ReadHandshake() {
                 hsBuf.erase(hsBuf.begin(), hsBuf.begin() + 4 + static_cast<long>(n));
                 co_return msg;
             }
+        }
+        if (quic) {
+            co_await WaitQuic();
+            continue;
         }
         uint8_t type;
         size_t off = 0, len = 0;
@@ -309,7 +317,80 @@ Task<Result<Bytes>> Conn::Impl::ReadHandshake() {
     }
 }
 
+void Conn::Impl::SetIn13(const CipherSuiteInfo& cs, ByteView secret) {
+    in.Set13(cs, secret);
+    if (!quic) return;
+    quicRead = quicRead == quic::CryptoLevel::Initial ? quic::CryptoLevel::Handshake : quic::CryptoLevel::Application;
+    if (Error err = quic->SetReadSecret(quicRead, cs.id, secret); err && !quicErr) quicErr = err;
+}
+
+void Conn::Impl::SetOut13(const CipherSuiteInfo& cs, ByteView secret) {
+    out.Set13(cs, secret);
+    if (!quic) return;
+    quicWrite =
+        quicWrite == quic::CryptoLevel::Initial ? quic::CryptoLevel::Handshake : quic::CryptoLevel::Application;
+    if (Error err = quic->SetWriteSecret(quicWrite, cs.id, secret); err && !quicErr) quicErr = err;
+}
+
+Error Conn::Impl::ProvideQuic(quic::CryptoLevel level, ByteView data) {
+    if (quicErr) return quicErr;
+    // The handshake reads nothing at the application level (tickets are not used).
+    if (level == quic::CryptoLevel::Application) return Error();
+    if (level != quicRead) {
+        AbortQuic(AlertErr(alertUnexpectedMessage, false));
+        quicAlert = alertUnexpectedMessage;
+        return quicErr;
+    }
+    if (hsBuf.size() + data.size() > kMaxHandshakeMessage + 4) {
+        AbortQuic(errors::New("tls: handshake message too large"));
+        quicAlert = alertDecodeError;
+        return quicErr;
+    }
+    hsBuf.insert(hsBuf.end(), data.begin(), data.end());
+    if (quicWaiter) {
+        auto resume = std::move(quicWaiter);
+        quicWaiter = nullptr;
+        resume();
+    }
+    return Error();
+}
+
+void Conn::Impl::AbortQuic(Error err) {
+    if (!quicErr) quicErr = std::move(err);
+    if (quicWaiter) {
+        auto resume = std::move(quicWaiter);
+        quicWaiter = nullptr;
+        resume();
+    }
+}
+
+// Resumed by ProvideQuic on the thread that calls it, so the keys the bytes lead to are in place
+// before the QUIC library reads the next packet.
+Task<void> Conn::Impl::WaitQuic() {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<runtime::Executor>&, void()>(
+        [this](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            quicWaiter = [h] { std::move(*h)(); };
+        },
+        boost::asio::use_awaitable_t<runtime::Executor>());
+}
+
 Task<Error> Conn::Impl::WriteRecords(uint8_t type, ByteView data) {
+    if (quic) {
+        if (quicErr) co_return quicErr;
+        if (type == kRecordCCS) co_return Error();
+        if (type == kRecordAlert) {
+            if (data.size() == 2 && !quicAlert) quicAlert = data[1];
+            co_return Error();
+        }
+        if (type != kRecordHandshake) co_return errors::New("tls: no records over QUIC");
+        quicWrote = true;
+        if (Error err = quic->WriteHandshake(quicWrite, data)) {
+            quicErr = err;
+            co_return err;
+        }
+        co_return Error();
+    }
     // Up to three full records go out in one write.
     constexpr size_t kPerWrite = 3;
     constexpr size_t kOverhead = 5 + 8 + 1 + crypto::kAeadTagSize;

@@ -253,6 +253,7 @@ Error Conn::Impl::BuildHello() {
         ByteView r(rnd);
         hs.Hello.Random.assign(r.begin(), r.begin() + 32);
         hs.Hello.SessionId.assign(r.begin() + 32, r.begin() + 64);
+        if (quic) hs.Hello.SessionId.clear();  // no middlebox compatibility over QUIC
         for (size_t i = 0; i < builder.Grease.size(); ++i) {
             uint16_t v = (r[64 + i] & 0xF0) | 0x0A;
             builder.Grease[i] = static_cast<uint16_t>(v << 8 | v);
@@ -619,7 +620,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
     Bytes th = transcript.Sum();
     Bytes cHs = DeriveSecret(suite->hash, hsSecret, "c hs traffic", th);
     Bytes sHs = DeriveSecret(suite->hash, hsSecret, "s hs traffic", th);
-    in.Set13(*suite, sHs);
+    SetIn13(*suite, sHs);
     state.CipherSuite = sh.suite;
 
     // EncryptedExtensions.
@@ -632,6 +633,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
     }
     transcript.Update(*ee);
     uint16_t alpsCodepoint = 0;
+    bool quicParams = false;
     {
         wire::Reader r(Body(*ee));
         wire::Reader exts;
@@ -669,8 +671,19 @@ Task<Error> Conn::Impl::ClientHandshake() {
             } else if (et == extEncryptedClientHello) {
                 ByteView all = d.Rest();
                 echRetryConfigs.assign(all.begin(), all.end());
+            } else if (et == extQUICTransportParameters && quic) {
+                quicParams = true;
+                if (Error e = quic->SetPeerTransportParams(d.Rest())) {
+                    co_await SendAlert(alertIllegalParameter);
+                    co_return e;
+                }
             }
         }
+    }
+    if (quic && !quicParams) {
+        Error failErr = errors::New("tls: server sent no QUIC transport parameters");
+        co_await SendAlert(alertMissingExtension);
+        co_return failErr;
     }
 
     bool certRequested = false;
@@ -809,7 +822,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
         uint8_t ccs = 1;
         if (Error e = co_await WriteRecords(kRecordCCS, {&ccs, 1})) co_return e;
     }
-    out.Set13(*suite, cHs);
+    SetOut13(*suite, cHs);
     if (certRequested) {
         Result<std::shared_ptr<const Certificate>> cert = ClientCertificate(config, certRequest);
         if (!cert) {
@@ -853,8 +866,8 @@ Task<Error> Conn::Impl::ClientHandshake() {
     holdOut = false;
     if (Error e = co_await WriteHandshake(cfin)) co_return e;
     resumptionSecret = DeriveSecret(suite->hash, master, "res master", transcript.Sum());
-    out.Set13(*suite, cAp);
-    in.Set13(*suite, sAp);
+    SetOut13(*suite, cAp);
+    SetIn13(*suite, sAp);
     if (ech && !state.ECHAccepted) {
         co_await SendAlert(alertECHRequired);
         co_return EchRejected(*this);

@@ -11,6 +11,7 @@
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/quic/quic.h"
 #include "core/engine/component/tls/tls.h"
 
 struct evp_pkey_st;
@@ -227,6 +228,22 @@ struct Conn::Impl {
     // ECH (client): the inner hello and what the outer offer used.
     struct EchState;
     std::shared_ptr<EchState> ech;
+
+    // QUIC (RFC 9001): the handshake messages go to and come from the connection by level, each
+    // traffic secret is handed over as it is made, and no record is read or written.
+    std::shared_ptr<quic::TlsBackendHost> quic;
+    quic::CryptoLevel quicRead = quic::CryptoLevel::Initial, quicWrite = quic::CryptoLevel::Initial;
+    std::function<void()> quicWaiter;  // resumes the handshake waiting for bytes, on this thread
+    Error quicErr;                     // ends the handshake at its next read or write
+    bool quicWrote = false;
+    uint8_t quicAlert = 0;
+    // Handshake bytes of the level; the handshake runs on inside the call as far as they take it.
+    Error ProvideQuic(quic::CryptoLevel level, ByteView data);
+    void AbortQuic(Error err);
+    Task<void> WaitQuic();
+    // The record keys of one direction, and over QUIC the secret for the next level.
+    void SetIn13(const CipherSuiteInfo& cs, ByteView secret);
+    void SetOut13(const CipherSuiteInfo& cs, ByteView secret);
 
     Task<Error> ClientHandshake();
     Task<Error> ServerHandshake();

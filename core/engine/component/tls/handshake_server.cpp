@@ -95,6 +95,17 @@ Task<Error> Conn::Impl::ServerHandshake() {
     if (cfg.VerifyClientHello) {
         if (Error e = cfg.VerifyClientHello(*peerHello, state)) co_return e;
     }
+    if (quic) {
+        if (!peerHello->QuicTransportParams) {
+            Error failErr = errors::New("tls: client sent no QUIC transport parameters");
+            co_await SendAlert(alertMissingExtension);
+            co_return failErr;
+        }
+        if (Error e = quic->SetPeerTransportParams(*peerHello->QuicTransportParams)) {
+            co_await SendAlert(alertIllegalParameter);
+            co_return e;
+        }
+    }
     ClientHelloMsg ch = *peerHello;
     bool echAccepted = false;
     if (ch.HasEch && cfg.EncryptedClientHelloKeys) {
@@ -300,8 +311,8 @@ Task<Error> Conn::Impl::ServerHandshake() {
     Bytes th = transcript.Sum();
     Bytes cHs = DeriveSecret(cs->hash, hsSecret, "c hs traffic", th);
     Bytes sHs = DeriveSecret(cs->hash, hsSecret, "s hs traffic", th);
-    out.Set13(*cs, sHs);
-    in.Set13(*cs, cHs);
+    SetOut13(*cs, sHs);
+    SetIn13(*cs, cHs);
 
     Bytes flight;
     {
@@ -327,6 +338,10 @@ Task<Error> Conn::Impl::ServerHandshake() {
                 w.U16(extEncryptedClientHello);
                 w.Vec16(retry);
             }
+        }
+        if (quic) {
+            w.U16(extQUICTransportParameters);
+            w.Vec16(quic->LocalTransportParams());
         }
         w.Close(exts);
         Bytes ee = HandshakeMsg(kTypeEncryptedExtensions, body);
@@ -361,7 +376,7 @@ Task<Error> Conn::Impl::ServerHandshake() {
     Bytes cAp = DeriveSecret(cs->hash, master, "c ap traffic", th2);
     Bytes sAp = DeriveSecret(cs->hash, master, "s ap traffic", th2);
     exporterSecret = DeriveSecret(cs->hash, master, "exp master", th2);
-    out.Set13(*cs, sAp);
+    SetOut13(*cs, sAp);
 
     auto cfin = co_await ReadHandshake();
     if (!cfin) co_return cfin.Err();
@@ -372,7 +387,7 @@ Task<Error> Conn::Impl::ServerHandshake() {
         co_await SendAlert(alertDecryptError);
         co_return failErr;
     }
-    in.Set13(*cs, cAp);
+    SetIn13(*cs, cAp);
     state.Version = VersionTLS13;
     state.CipherSuite = cs->id;
     state.CurveID = share->Group;

@@ -250,6 +250,9 @@ Result<ClientHelloMsg> ParseClientHello(ByteView message) {
                 }
                 break;
             }
+            case extQUICTransportParameters:
+                m.QuicTransportParams.emplace(data.begin(), data.end());
+                break;
             case extEncryptedClientHello:
                 m.HasEch = true;
                 m.EchExtension.assign(data.begin(), data.end());

@@ -61,6 +61,7 @@ enum ExtensionType : uint16_t {
     extPSKModes = 45,
     extSignatureAlgorithmsCert = 50,
     extKeyShare = 51,
+    extQUICTransportParameters = 57,
     extApplicationSettings = 17513,
     extApplicationSettingsNew = 17613,
     extChannelID = 30032,

@@ -168,6 +168,7 @@ struct ClientHelloMsg {
     Bytes EchExtension;             // body of the encrypted_client_hello extension
     size_t EchExtensionOffset = 0;  // where that body starts in Raw
     std::vector<uint16_t> ExtensionTypes;
+    std::optional<Bytes> QuicTransportParams;  // the quic_transport_parameters body
 };
 // Parses a ClientHello handshake message (header included).
 Result<ClientHelloMsg> ParseClientHello(ByteView message);

@@ -318,7 +318,7 @@ Result<Bytes> DecompressCertificate(uint16_t algorithm, ByteView data, size_t un
 
 Error VerifyServerCertificate(Conn::Impl& s, bool publicName) {
     const std::vector<Bytes>& certs = s.state.PeerCertificates;
-    s.state.LocalAddr = s.conn->LocalAddr();
+    if (s.conn) s.state.LocalAddr = s.conn->LocalAddr();
     // The server proved the shared secret in its hello; its certificate is a throwaway one.
     if (s.state.JLS == JLSStatus::Authenticated) return Error();
     if (!s.config.InsecureSkipVerify) {

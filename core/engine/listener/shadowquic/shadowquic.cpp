@@ -7,9 +7,11 @@
 #include "core/engine/common/utils/strings.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/config/config.h"
+#include "core/engine/listener/inner/inner.h"
 #include "core/engine/listener/sing/sing.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/hysteria2/pace.h"
+#include "core/engine/transport/shadowquic/fallback.h"
 #include "core/engine/transport/shadowquic/server.h"
 #include "core/engine/transport/tuic/common/dial.h"
 
@@ -35,6 +37,7 @@ std::vector<net::AddrPtr> Listener::AddrList() const { return addrs_; }
 Error Listener::Close() {
     if (closed_.exchange(true)) return {};
     for (auto& s : servers_) s->CloseAll();
+    if (relay_) relay_->Close();
     return {};
 }
 
@@ -80,7 +83,7 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::ShadowQuicServer config,
     if (herr) return herr;
 
     shadowquic::ServerOption o;
-    // No certificate setting: every start makes a new one; clients check the server's password proof.
+    // No certificate setting: every start makes a new one; clients check the server by its JLS answer.
     auto pair = ca::NewRandomTLSKeyPair("p256");
     if (!pair) return pair.Err();
     o.TLS.certificatePem = pair->CertificatePEM;
@@ -142,7 +145,16 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::ShadowQuicServer config,
         tunnel->HandleUDPPacket(std::move(p), std::move(m));
     };
 
+    // Clients that fail JLS meet the upstream site, through the tunnel (and its special proxy).
+    auto relay = shadowquic::FallbackRelay::New(
+        [tunnel, upstream = trimmed(config.JLSUpstream.Addr), proxy = config.JLSUpstream.Proxy]() {
+            return inner::HandleUdp(tunnel, "udp", upstream, proxy);
+        },
+        config.JLSUpstream.RateLimit);
+    o.TLS.refusedClient = relay->Handler();
+
     std::shared_ptr<Listener> l(new Listener());
+    l->relay_ = relay;
     size_t start = 0;
     for (;;) {
         size_t comma = config.Listen.find(',', start);

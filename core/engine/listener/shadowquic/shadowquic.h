@@ -1,8 +1,9 @@
 #pragma once
 
 // The ShadowQuic server inbound: ShadowQuic over QUIC on one or more UDP addresses, clients
-// authenticated by user name and password; their streams go to the tunnel through the inbound
-// bridge and their UDP packets straight to the tunnel.
+// authenticated by user name and password through JLS in the handshake; their streams go to the
+// tunnel through the inbound bridge and their UDP packets straight to the tunnel. A client that
+// fails JLS is relayed, datagram by datagram through the tunnel, to `jls-upstream`.
 
 #include <atomic>
 #include <memory>
@@ -16,6 +17,7 @@
 
 namespace core::shadowquic {
 class Server;
+class FallbackRelay;
 }
 
 namespace core::listenershadowquic {
@@ -38,6 +40,7 @@ class Listener final : public constant::MultiAddrListener {
     listenerconfig::ShadowQuicServer config_;
     std::vector<net::AddrPtr> addrs_;
     std::vector<std::shared_ptr<shadowquic::Server>> servers_;
+    std::shared_ptr<shadowquic::FallbackRelay> relay_;
 };
 
 // The JLS server name an upstream address gives: its host when that is a name, else "".

@@ -32,8 +32,9 @@ bool offersTLS13(const tls::ClientHelloLayout& layout) {
     return false;
 }
 
-// The hooks that put the authenticator in the first hello and check the server's.
-void setJLSHooks(tls::Config& cfg, const User& user) {
+}  // namespace
+
+void BindClientHooks(tls::Config& cfg, const User& user) {
     auto sent = std::make_shared<Bytes>();
     cfg.ClientRandomGenerator = [user, sent](ByteView hello, std::span<uint8_t> random) -> Error {
         if (random.size() != 32) return ErrInvalidClientRandom;
@@ -52,6 +53,8 @@ void setJLSHooks(tls::Config& cfg, const User& user) {
         return auth && CheckFakeRandom(user, serverHello.subspan(6, 32), *auth);
     };
 }
+
+namespace {
 
 // One browser-like request to the site; its answer's head is read and the connection closed.
 Task<void> httpFallback(tls::TLSConnPtr conn, std::string serverName, std::string userAgent) {
@@ -116,7 +119,7 @@ Task<Result<net::ConnPtr>> NewClient(runtime::ContextPtr ctx, net::ConnPtr conn,
     cfg.Time = [] { return tls::Now(); };
     cfg.MinVersion = tls::VersionTLS12;
     cfg.SessionTicketsDisabled = true;
-    setJLSHooks(cfg, config->user);
+    BindClientHooks(cfg, config->user);
 
     auto [id, fingerprinted] = tls::GetFingerprint(config->ClientFingerprint);
     tls::TLSConnPtr c;

@@ -72,6 +72,12 @@ Result<ServerConfigPtr> NewServerConfig(std::string serverName, std::string dest
 // ("jls: connection relayed to fallback").
 Task<Result<net::ConnPtr>> Server(runtime::ContextPtr ctx, net::ConnPtr conn, ServerConfigPtr config);
 
+// The hooks of one connection's handshake on the core's TLS stack (also over QUIC): the client's
+// hello proves the user and the server's answer is checked for it; a server checks the hello
+// against its users (a failure answers nothing) and answers the one it found.
+void BindClientHooks(tls::Config& cfg, const User& user);
+void BindServerHooks(tls::ServerConfig& cfg, std::vector<User> users);
+
 // The JLS user who opened conn (or a connection it wraps).
 std::pair<std::string, bool> UserFromConn(const net::ConnPtr& conn);
 

@@ -187,32 +187,7 @@ Task<Result<net::ConnPtr>> Server(runtime::ContextPtr ctx, net::ConnPtr conn, Se
     if (!config || !config->TLSConfig) co_return errors::New("jls: nil server config");
     // The hooks of this connection: the user whose key opened the client's random answers.
     auto settings = std::make_shared<tls::ServerConfig>(*config->TLSConfig);
-    auto chosen = std::make_shared<const User*>(nullptr);
-    settings->VerifyClientHello = [config, chosen](const tls::ClientHelloMsg& hello,
-                                                   tls::ConnectionState& state) -> Error {
-        Result<Bytes> auth = AuthData(hello.Raw, 1);
-        if (!auth) return auth.Err();
-        for (const User& u : config->Users) {
-            if (CheckFakeRandom(u, hello.Random, *auth)) {
-                *chosen = &u;
-                state.JLS = tls::JLSStatus::Authenticated;
-                state.JLSUser = u.Name;
-                return Error();
-            }
-        }
-        state.JLS = tls::JLSStatus::Rejected;
-        return ErrClientNotAuthenticated;
-    };
-    settings->ServerRandomGenerator = [chosen](ByteView serverHello, std::span<uint8_t> random,
-                                               const tls::ConnectionState&) -> Error {
-        if (!*chosen) return ErrClientNotAuthenticated;
-        Result<Bytes> auth = AuthData(serverHello, 2);
-        if (!auth) return auth.Err();
-        Result<std::array<uint8_t, 32>> fake = BuildFakeRandom(**chosen, random.first(16), *auth);
-        if (!fake) return fake.Err();
-        std::memcpy(random.data(), fake->data(), 32);
-        return Error();
-    };
+    BindServerHooks(*settings, config->Users);
     auto recorder = std::make_shared<handshakeRecorderConn>(conn);
     tls::TLSConnPtr tlsConn = tls::Server(recorder, std::move(settings));
     (void)conn->SetDeadline(std::chrono::steady_clock::now() + config->HandshakeTimeout);
@@ -227,6 +202,35 @@ Task<Result<net::ConnPtr>> Server(runtime::ContextPtr ctx, net::ConnPtr conn, Se
     }
     if (tlsConn->State().JLS != tls::JLSStatus::Authenticated) co_return ErrAuthenticationFailed;
     co_return net::ConnPtr(std::move(tlsConn));
+}
+
+void BindServerHooks(tls::ServerConfig& cfg, std::vector<User> users) {
+    auto all = std::make_shared<const std::vector<User>>(std::move(users));
+    auto chosen = std::make_shared<const User*>(nullptr);
+    cfg.VerifyClientHello = [all, chosen](const tls::ClientHelloMsg& hello, tls::ConnectionState& state) -> Error {
+        Result<Bytes> auth = AuthData(hello.Raw, 1);
+        if (!auth) return auth.Err();
+        for (const User& u : *all) {
+            if (CheckFakeRandom(u, hello.Random, *auth)) {
+                *chosen = &u;
+                state.JLS = tls::JLSStatus::Authenticated;
+                state.JLSUser = u.Name;
+                return Error();
+            }
+        }
+        state.JLS = tls::JLSStatus::Rejected;
+        return ErrClientNotAuthenticated;
+    };
+    cfg.ServerRandomGenerator = [all, chosen](ByteView serverHello, std::span<uint8_t> random,
+                                              const tls::ConnectionState&) -> Error {
+        if (!*chosen) return ErrClientNotAuthenticated;
+        Result<Bytes> auth = AuthData(serverHello, 2);
+        if (!auth) return auth.Err();
+        Result<std::array<uint8_t, 32>> fake = BuildFakeRandom(**chosen, random.first(16), *auth);
+        if (!fake) return fake.Err();
+        std::memcpy(random.data(), fake->data(), 32);
+        return Error();
+    };
 }
 
 std::pair<std::string, bool> UserFromConn(const net::ConnPtr& conn) {

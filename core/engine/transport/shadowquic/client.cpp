@@ -1,33 +1,12 @@
 #include "core/engine/transport/shadowquic/client.h"
 
-#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/shadowquic/jls.h"
 #include "core/engine/transport/tuic/types/stream_conn.h"
 
 namespace core::shadowquic {
 
 const Error ErrNilDial = errors::Sentinel("shadowquic: dial function is nil");
-
-Task<Error> Authenticate(runtime::ContextPtr ctx, quic::Connection& conn, const std::string& user,
-                         const std::string& password) {
-    if (Error err = co_await conn.HandshakeComplete(ctx)) co_return err;
-    auto exporter = conn.ExportKeyingMaterial(AuthExporterLabel, {}, 32);
-    if (!exporter) co_return exporter.Err();
-    auto s = co_await conn.OpenStreamSync(ctx);
-    if (!s) co_return s.Err();
-    quic::StreamPtr stream = *s;
-    // A server that never answers ends with the caller's context or the deadline.
-    (void)stream->SetDeadline(net::Deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-    std::vector<uint8_t> req = AuthRequest(user, AuthProof(password, *exporter, false));
-    net::IoResult w = co_await stream->Write(req);
-    if (w.err) co_return w.err;
-    uint8_t proof[AuthProofSize];
-    net::IoResult r = co_await net::ReadFull(*stream, proof);
-    (void)stream->Close();
-    if (r.err) co_return ErrAuthFailed;
-    if (!crypto::ConstantTimeEqual(proof, AuthProof(password, *exporter, true))) co_return ErrAuthFailed;
-    co_return Error{};
-}
 
 Task<std::optional<BrutalChoice>> NegotiateBrutal(quic::ConnectionPtr conn, uint64_t tx, uint64_t rx) {
     auto [ctx, cancel] = runtime::WithTimeout(nullptr, std::chrono::seconds(10));
@@ -63,7 +42,7 @@ Task<Result<connStatePtr>> Client::getConn(runtime::ContextPtr ctx) {
     if (!option_.Dial) co_return ErrNilDial;
     auto conn = co_await option_.Dial(ctx);
     if (!conn) co_return conn.Err();
-    if (Error err = co_await Authenticate(ctx, **conn, option_.Username, option_.Password)) {
+    if (Error err = co_await VerifyJLSServer(ctx, **conn)) {
         (void)(*conn)->CloseWithError(0, "");
         co_return err;
     }

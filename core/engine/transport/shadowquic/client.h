@@ -1,7 +1,7 @@
 #pragma once
 
-// The ShadowQuic client: one QUIC connection, dialled on first use and again after it ends,
-// authenticated before it carries anything; every TCP connection a bidirectional stream that opens
+// The ShadowQuic client: one QUIC connection, dialled on first use and again after it ends, whose
+// server has proved itself through JLS (ClientTLS) before it carries anything; every TCP connection a bidirectional stream that opens
 // with its request, every UDP association a stream of control records with its packets beside it.
 
 #include <functional>
@@ -21,9 +21,7 @@ namespace core::shadowquic {
 using DialFunc = std::function<Task<Result<quic::ConnectionPtr>>(runtime::ContextPtr)>;
 
 struct ClientOption {
-    DialFunc Dial;
-    std::string Username;
-    std::string Password;
+    DialFunc Dial;  // over ClientTLS
     bool UDPOverStream = false;
     // Rates for the Brutal negotiation, bytes per second; both 0: none.
     uint64_t SendBPS = 0, ReceiveBPS = 0;
@@ -55,10 +53,5 @@ class Client {
 // The client's side of the negotiation on conn: asks for rx, decides from the answer; none when it
 // fails (the connection keeps what it has).
 Task<std::optional<BrutalChoice>> NegotiateBrutal(quic::ConnectionPtr conn, uint64_t tx, uint64_t rx);
-
-// The client's side of the authentication on a fresh connection: the request, then the server's
-// proof, which must match.
-Task<Error> Authenticate(runtime::ContextPtr ctx, quic::Connection& conn, const std::string& user,
-                         const std::string& password);
 
 }  // namespace core::shadowquic

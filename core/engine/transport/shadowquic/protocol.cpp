@@ -13,9 +13,7 @@ namespace core::shadowquic {
 const Error ErrInvalidAddress = errors::Sentinel("shadowquic: invalid address");
 const Error ErrInvalidDatagram = errors::Sentinel("shadowquic: invalid datagram");
 const Error ErrPacketTooLarge = errors::Sentinel("shadowquic: packet too large");
-const Error ErrAuthFailed = errors::Sentinel("shadowquic: authentication failed");
 
-const uint8_t AuthOpcode[8] = {'z', 'v', 'a', 'u', 't', 'h', 0x00, 0x01};
 
 namespace {
 
@@ -127,23 +125,6 @@ Result<std::vector<uint32_t>> ParseQUICVersions(const std::vector<std::string>& 
         if (!v) return v.Err();
         if (std::find(out.begin(), out.end(), *v) == out.end()) out.push_back(*v);
     }
-    return out;
-}
-
-std::vector<uint8_t> AuthProof(const std::string& password, std::span<const uint8_t> exporter, bool server) {
-    std::vector<uint8_t> msg(exporter.begin(), exporter.end());
-    std::string_view side = server ? "server" : "client";
-    msg.insert(msg.end(), side.begin(), side.end());
-    return crypto::Hmac(crypto::Hash::SHA256,
-                        crypto::ByteView(reinterpret_cast<const uint8_t*>(password.data()), password.size()), msg);
-}
-
-std::vector<uint8_t> AuthRequest(const std::string& user, std::span<const uint8_t> proof) {
-    std::vector<uint8_t> out{CommandExtension};
-    out.insert(out.end(), std::begin(AuthOpcode), std::end(AuthOpcode));
-    out.push_back(uint8_t(std::min<size_t>(user.size(), 255)));
-    out.insert(out.end(), user.begin(), user.begin() + std::min<size_t>(user.size(), 255));
-    out.insert(out.end(), proof.begin(), proof.end());
     return out;
 }
 

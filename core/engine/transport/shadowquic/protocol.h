@@ -29,7 +29,6 @@ constexpr size_t MaxPacketSize = 65535;
 extern const Error ErrInvalidAddress;   // "shadowquic: invalid address"
 extern const Error ErrInvalidDatagram;  // "shadowquic: invalid datagram"
 extern const Error ErrPacketTooLarge;   // "shadowquic: packet too large"
-extern const Error ErrAuthFailed;       // "shadowquic: authentication failed"
 
 // The command byte, then the address; an empty address writes nothing.
 Task<Error> WriteRequest(net::Conn& w, uint8_t command, std::span<const uint8_t> addr);
@@ -67,14 +66,5 @@ Result<uint32_t> ParseQUICVersion(const std::string& text);
 Result<std::vector<uint32_t>> ParseQUICVersions(const std::vector<std::string>& texts);
 constexpr uint32_t QUICVersion1 = 0x00000001;
 constexpr uint32_t QUICVersion2 = 0x6b3343cf;
-
-// Authentication: FF, the opcode, the user's length and name, then HMAC-SHA256(password, exporter
-// || "client"); the answer is HMAC-SHA256(password, exporter || "server"). The exporter ties both
-// proofs to this TLS session, so neither can be relayed to another.
-constexpr size_t AuthProofSize = 32;
-extern const uint8_t AuthOpcode[8];
-constexpr std::string_view AuthExporterLabel = "EXPORTER-shadowquic-auth";
-std::vector<uint8_t> AuthProof(const std::string& password, std::span<const uint8_t> exporter, bool server);
-std::vector<uint8_t> AuthRequest(const std::string& user, std::span<const uint8_t> proof);
 
 }  // namespace core::shadowquic

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/component/tls/reality.h"
+#include "core/engine/transport/shadowquic/jls.h"
 #include "core/engine/transport/tuic/types/stream_conn.h"
 
 namespace core::shadowquic {
@@ -32,6 +33,16 @@ class serverUDPPacket final : public constant::UDPPacket {
 }  // namespace
 
 Result<std::shared_ptr<Server>> Server::New(ServerOption option, net::PacketConnPtr pc) {
+    std::vector<jls::User> users;
+    for (const ServerUser& u : option.Users) users.push_back({u.Username, u.Password});
+    auto t = ServerTLS(option.TLS.certificatePem, option.TLS.privateKeyPem, option.TLS.alpn, std::move(users),
+                       [] { return tls::Now(); });
+    if (!t) {
+        (void)pc->Close();
+        return t.Err();
+    }
+    t->refusedClient = std::move(option.TLS.refusedClient);
+    option.TLS = std::move(*t);
     auto l = quic::Listen(std::move(pc), option.TLS, option.QUIC);
     if (!l) return l.Err();
     std::shared_ptr<Server> s(new Server());
@@ -51,48 +62,10 @@ Task<void> Server::Serve() {
     }
 }
 
-Task<std::optional<std::string>> ServerAuthenticate(quic::Connection& conn, net::Conn& s,
-                                                    const std::vector<ServerUser>& users) {
-    auto cmd = co_await ReadCommand(s);
-    if (!cmd || *cmd != CommandExtension) co_return std::nullopt;
-    uint8_t head[sizeof AuthOpcode + 1];
-    if ((co_await net::ReadFull(s, head)).err) co_return std::nullopt;
-    if (!std::equal(std::begin(AuthOpcode), std::end(AuthOpcode), head)) co_return std::nullopt;
-    std::string user(head[sizeof AuthOpcode], '\0');
-    std::span<uint8_t> name(reinterpret_cast<uint8_t*>(user.data()), user.size());
-    if (!name.empty() && (co_await net::ReadFull(s, name)).err) co_return std::nullopt;
-    uint8_t proof[AuthProofSize];
-    if ((co_await net::ReadFull(s, proof)).err) co_return std::nullopt;
-    auto exporter = conn.ExportKeyingMaterial(AuthExporterLabel, {}, 32);
-    if (!exporter) co_return std::nullopt;
-    // Every user is tried, in constant time, so the time taken says nothing about which matched.
-    const ServerUser* found = nullptr;
-    for (const ServerUser& u : users) {
-        bool ok = crypto::ConstantTimeEqual(proof, AuthProof(u.Password, *exporter, false)) &
-                  crypto::ConstantTimeEqual(
-                      crypto::ByteView(reinterpret_cast<const uint8_t*>(u.Username.data()), u.Username.size()),
-                      name);
-        if (ok && !found) found = &u;
-    }
-    if (!found) co_return std::nullopt;
-    std::vector<uint8_t> answer = AuthProof(found->Password, *exporter, true);
-    if ((co_await s.Write(answer)).err) co_return std::nullopt;
-    co_return found->Username;
-}
-
 Task<void> Server::handleConnection(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr conn) {
     auto [ctx, cancel] = runtime::WithTimeout(nullptr, AuthTimeout);
     std::optional<std::string> user;
-    if (!(co_await conn->HandshakeComplete(ctx))) {
-        auto first = co_await conn->AcceptStream(ctx);
-        if (first) {
-            quic::StreamPtr s = *first;
-            (void)s->SetDeadline(net::Deadline(std::chrono::steady_clock::now() + AuthTimeout));
-            user = co_await ServerAuthenticate(*conn, *s, option->Users);
-            (void)s->SetDeadline(net::Deadline{});
-            (void)s->Close();
-        }
-    }
+    if (!(co_await conn->HandshakeComplete(ctx))) user = JLSUser(*conn);
     cancel();
     if (!user) {
         (void)conn->CloseWithError(0, "");

@@ -1,8 +1,9 @@
 #pragma once
 
-// The ShadowQuic server on one UDP socket: a connection first authenticates (its user's password
-// proven over the TLS exporter, or it is closed), then every stream it opens is read as a request:
-// TCP targets go to the TCP handler, UDP associations' packets to the UDP handler.
+// The ShadowQuic server on one UDP socket: a connection's hello proves its user through JLS (one
+// that proves nobody gets no answer and goes to TLS.refusedClient, the fallback), then every
+// stream it opens is read as a request: TCP targets go to the TCP handler, UDP associations'
+// packets to the UDP handler.
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ struct ServerUser {
 };
 
 struct ServerOption {
+    // The certificate (PEM), the ALPN list and refusedClient; New puts the JLS check of Users in.
     quic::TlsConfig TLS;
     quic::Config QUIC;
     std::vector<ServerUser> Users;
@@ -58,12 +60,7 @@ class Server : public std::enable_shared_from_this<Server> {
     quic::ListenerPtr listener_;
 };
 
-// The user whose password the request on s proves, answered with the server's proof; none when it
-// proves nothing.
-Task<std::optional<std::string>> ServerAuthenticate(quic::Connection& conn, net::Conn& s,
-                                                    const std::vector<ServerUser>& users);
-
-// What a connection that has not authenticated may take before it is closed.
+// What a connection may take to end its handshake before it is closed.
 constexpr auto AuthTimeout = std::chrono::seconds(10);
 
 }  // namespace core::shadowquic

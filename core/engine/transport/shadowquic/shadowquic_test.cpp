@@ -7,9 +7,12 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/shadowquic/client.h"
 #include "core/engine/transport/shadowquic/extension.h"
+#include "core/engine/transport/shadowquic/fallback.h"
+#include "core/engine/transport/shadowquic/jls.h"
 #include "core/engine/transport/shadowquic/protocol.h"
 #include "core/engine/transport/shadowquic/server.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/tls_peers.h"
 
 #define CO_ASSERT(cond, msg)                     \
     if (!(cond)) {                               \
@@ -218,10 +221,11 @@ struct Rig {
 };
 
 // A server whose TCP handler echoes and whose UDP handler answers each packet with itself, as if
-// from its target.
-Rig StartServer() {
+// from its target. refused: the fallback of clients that fail JLS.
+Rig StartServer(quic::RefusedClientFunc refused = nullptr) {
     Rig r;
     ServerOption o;
+    o.TLS.refusedClient = std::move(refused);
     auto pair = ca::NewRandomTLSKeyPair("p256");
     if (!pair) throw std::runtime_error(pair.Err().Message());
     o.TLS.certificatePem = pair->CertificatePEM;
@@ -269,20 +273,27 @@ Rig StartServer() {
     return r;
 }
 
-std::shared_ptr<Client> NewClient(const Rig& r, std::string user, std::string password, bool overStream) {
+quic::TlsConfig JLSClient(std::string user, std::string password, tls::CertVerifierPtr roots = nullptr) {
+    return ClientTLS({.ServerName = "sq.test", .ALPN = {"h3"}, .User = {std::move(user), std::move(password)},
+                      .Roots = std::move(roots)});
+}
+
+quic::Config ClientQUIC() {
+    quic::Config config;
+    config.enableDatagrams = true;
+    // A refused client hears nothing: it gives up when its handshake runs out of time.
+    config.handshakeIdleTimeout = std::chrono::seconds(2);
+    return config;
+}
+
+std::shared_ptr<Client> NewClient(const Rig& r, std::string user, std::string password, bool overStream,
+                                  tls::CertVerifierPtr roots = nullptr) {
     ClientOption o;
-    o.Username = std::move(user);
-    o.Password = std::move(password);
     o.UDPOverStream = overStream;
     net::AddrPtr server = r.server->Addr();
-    o.Dial = [server](runtime::ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
-        quic::TlsConfig tls;
-        tls.serverName = "sq.test";
-        tls.insecureSkipVerify = true;
-        tls.alpn = {"h3"};
-        quic::Config config;
-        config.enableDatagrams = true;
-        co_return co_await quic::Dial(ctx, Udp(), server, tls, config);
+    quic::TlsConfig tls = JLSClient(std::move(user), std::move(password), std::move(roots));
+    o.Dial = [server, tls](runtime::ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+        co_return co_await quic::Dial(ctx, Udp(), server, tls, ClientQUIC());
     };
     return std::make_shared<Client>(std::move(o));
 }
@@ -351,7 +362,9 @@ TEST(ShadowQuic, WrongCredentialsGetNothing) {
             m.Host = "example.test";
             m.DstPort = 80;
             auto s = co_await c->DialContext(nullptr, m);
-            EXPECT_FALSE(s) << user << "/" << password;
+            CO_ASSERT(!s, user);
+            // Not even a close: the server never answered.
+            EXPECT_TRUE(errors::Is(s.Err(), quic::ErrHandshakeTimeout)) << user << ": " << s.Err().Message();
         }());
         (void)c->Close();
     }
@@ -370,19 +383,88 @@ TEST(ShadowQuic, WrongCredentialsGetNothing) {
     r.server->CloseAll();
 }
 
+// A client that does not prove a user through JLS is not served here: its datagrams go to the site
+// behind the listener, which answers it as its own. A plain QUIC client gets the site's echo; our
+// client with a wrong password meets the site and says so.
+TEST(ShadowQuic, FailedJLSClientsAreRelayedToTheSite) {
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:sq.test"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    quic::TlsConfig siteTls;
+    siteTls.certificatePem = pki->certPem;
+    siteTls.privateKeyPem = pki->keyPem;
+    siteTls.alpn = {"h3"};
+    auto site = RunSync([&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), siteTls, {}); });
+    ASSERT_TRUE(site) << site.Err().Message();
+    runtime::SpawnOn(runtime::LoopAt(0), [](quic::ListenerPtr l) -> Task<void> {
+        for (;;) {
+            auto c = co_await l->Accept(nullptr);
+            if (!c) co_return;
+            runtime::Spawn([conn = *c]() -> Task<void> {
+                for (;;) {
+                    auto st = co_await conn->AcceptStream(nullptr);
+                    if (!st) co_return;
+                    std::vector<uint8_t> b(4096);
+                    auto r = co_await (*st)->Read(b);
+                    std::string answer = "site:" + std::string(b.begin(), b.begin() + r.n);
+                    (void)co_await (*st)->WriteAndCloseWrite(
+                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+                }
+            });
+        }
+    }(*site));
+    net::AddrPtr siteAddr = (*site)->Addr();
+    auto relay = FallbackRelay::New(
+        [siteAddr]() -> Result<std::pair<net::PacketConnPtr, net::AddrPtr>> { return std::pair{Udp(), siteAddr}; }, 0);
+    Rig r = StartServer(relay->Handler());
+    RunSync([&]() -> Task<void> {
+        quic::TlsConfig plain;
+        plain.serverName = "sq.test";
+        plain.caPem = pki->caPem;
+        plain.alpn = {"h3"};
+        auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), plain, ClientQUIC());
+        CO_ASSERT(conn, conn.Err().Message());
+        auto st = co_await (*conn)->OpenStreamSync(nullptr);
+        CO_ASSERT(st, st.Err().Message());
+        const std::string hello = "GET /";
+        (void)co_await (*st)->WriteAndCloseWrite(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+        std::string got(64, '\0');
+        auto rd = co_await net::ReadFull(**st, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), 10));
+        CO_ASSERT(!rd.err, rd.err.Message());
+        got.resize(10);
+        EXPECT_EQ(got, "site:GET /");
+        EXPECT_EQ(relay->Clients(), 1u);
+        (void)(*conn)->CloseWithError(0, "");
+    }());
+    auto roots = tls::NewRootsFromPEM(pki->caPem);
+    ASSERT_TRUE(roots);
+    auto c = NewClient(r, "alice", "wrong", false, *roots);
+    RunSync([&]() -> Task<void> {
+        constant::Metadata m;
+        m.Host = "example.test";
+        m.DstPort = 80;
+        auto s = co_await c->DialContext(nullptr, m);
+        CO_ASSERT(!s, "served with a wrong password");
+        EXPECT_TRUE(errors::Is(s.Err(), jls::ErrAuthenticationFailed)) << s.Err().Message();
+    }());
+    (void)c->Close();
+    {
+        std::lock_guard g(r.seen->mu);
+        EXPECT_TRUE(r.seen->targets.empty());
+    }
+    relay->Close();
+    r.server->CloseAll();
+    (*site)->CloseAll();
+}
+
 // Packets that come before their id is announced: the first 32 wait and follow in order, the 33rd is
 // dropped; ids run on over associations and come back once released.
 TEST(ShadowQuic, EarlyPacketsAndPacketIDs) {
     Rig r = StartServer();
     RunSync([&]() -> Task<void> {
-        quic::TlsConfig tls;
-        tls.insecureSkipVerify = true;
-        tls.alpn = {"h3"};
-        quic::Config config;
-        config.enableDatagrams = true;
-        auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), tls, config);
+        auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), JLSClient("alice", "right-pass"), ClientQUIC());
         CO_ASSERT(conn, conn.Err().Message());
-        Error auth = co_await Authenticate(nullptr, **conn, "alice", "right-pass");
+        Error auth = co_await VerifyJLSServer(nullptr, **conn);
         CO_ASSERT(!auth, auth.Message());
         connStatePtr state = connState::New(*conn);
 
@@ -427,14 +509,9 @@ TEST(ShadowQuic, EarlyPacketsAndPacketIDs) {
 TEST(ShadowQuic, NegotiatesBrutalAndRefusesStatistics) {
     Rig r = StartServer();
     RunSync([&]() -> Task<void> {
-        quic::TlsConfig tls;
-        tls.insecureSkipVerify = true;
-        tls.alpn = {"h3"};
-        quic::Config config;
-        config.enableDatagrams = true;
-        auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), tls, config);
+        auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), JLSClient("alice", "right-pass"), ClientQUIC());
         CO_ASSERT(conn, conn.Err().Message());
-        Error auth = co_await Authenticate(nullptr, **conn, "alice", "right-pass");
+        Error auth = co_await VerifyJLSServer(nullptr, **conn);
         CO_ASSERT(!auth, auth.Message());
         auto choice = co_await NegotiateBrutal(*conn, 10000000, 8000000);
         CO_ASSERT(choice, "no answer");

@@ -1,0 +1,220 @@
+// The stack as the TLS of QUIC connections: between two of our ends, against GnuTLS on either
+// side, and a server that refuses a hello without a word and hands the client's datagrams on.
+
+#include "core/engine/component/tls/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "core/engine/common/net/dialer.h"
+#include "core/engine/common/runtime/event.h"
+#include "core/engine/common/runtime/task.h"
+#include "tests/support/tls_peers.h"
+
+#define CO_ASSERT(cond, msg)                     \
+    if (!(cond)) {                               \
+        ADD_FAILURE() << #cond << ": " << (msg); \
+        co_return;                               \
+    }
+
+namespace core::tls {
+namespace quic_tls_test {
+
+using runtime::RunSync;
+
+const tests::support::TestPki& Pki() {
+    static const tests::support::TestPki pki = [] {
+        auto p = tests::support::MakeTestPki("ec", {"DNS:quic.test"});
+        if (!p) throw std::runtime_error(p.Err().Message());
+        return std::move(*p);
+    }();
+    return pki;
+}
+
+net::PacketConnPtr Udp() {
+    auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+    if (!pc) throw std::runtime_error(pc.Err().Message());
+    return *pc;
+}
+
+quic::TlsBackendFactory OwnClient() {
+    return QuicClientBackend([]() -> Result<Config> {
+        Config c;
+        c.ServerName = "quic.test";
+        c.NextProtos = {"zv-test"};
+        Result<CertVerifierPtr> roots = NewRootsFromPEM(Pki().caPem);
+        if (!roots) return roots.Err();
+        c.RootCAs = *roots;
+        return c;
+    });
+}
+
+std::shared_ptr<ServerConfig> OwnServerConfig() {
+    auto cfg = std::make_shared<ServerConfig>();
+    cfg->Certificates = {*X509KeyPair(Pki().certPem, Pki().keyPem)};
+    cfg->NextProtos = {"zv-test"};
+    return cfg;
+}
+
+quic::TlsConfig ServerTls(bool own) {
+    quic::TlsConfig t;
+    t.alpn = {"zv-test"};
+    if (own) {
+        t.backend = QuicServerBackend([]() -> Result<std::shared_ptr<const ServerConfig>> { return OwnServerConfig(); });
+    } else {
+        t.certificatePem = Pki().certPem;
+        t.privateKeyPem = Pki().keyPem;
+    }
+    return t;
+}
+
+quic::TlsConfig ClientTls(bool own) {
+    quic::TlsConfig t;
+    t.serverName = "quic.test";
+    t.alpn = {"zv-test"};
+    t.caPem = Pki().caPem;
+    if (own) t.backend = OwnClient();
+    return t;
+}
+
+// Every stream of every accepted connection is echoed; the server side's view of each connection
+// is kept for the test.
+struct EchoSide {
+    quic::ListenerPtr listener;
+    std::vector<quic::ConnectionPtr> conns;
+};
+
+Task<void> Echo(std::shared_ptr<EchoSide> side) {
+    for (;;) {
+        auto c = co_await side->listener->Accept(nullptr);
+        if (!c) co_return;
+        quic::ConnectionPtr conn = *c;
+        side->conns.push_back(conn);
+        runtime::Spawn([conn]() -> Task<void> {
+            for (;;) {
+                auto s = co_await conn->AcceptStream(nullptr);
+                if (!s) co_return;
+                runtime::Spawn([st = *s]() -> Task<void> {
+                    std::vector<uint8_t> b(16384);
+                    for (;;) {
+                        auto r = co_await st->Read(b);
+                        if (r.n) (void)co_await st->Write(std::span<const uint8_t>(b.data(), r.n));
+                        if (r.err) break;
+                    }
+                    (void)st->CloseWrite();
+                });
+            }
+        });
+    }
+}
+
+Task<std::vector<uint8_t>> ReadToEnd(quic::StreamPtr st) {
+    std::vector<uint8_t> got, b(32768);
+    for (;;) {
+        auto r = co_await st->Read(b);
+        got.insert(got.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
+        if (r.err) co_return got;
+    }
+}
+
+struct Pairing {
+    bool ownClient, ownServer;
+};
+
+// Data both ways on a stream (more than one flight's worth), the protocol, the exporter on both
+// ends, and the close code at the server.
+TEST(TlsOverQuic, StreamEchoExporterAndCloseOnEveryPairing) {
+    for (Pairing p : {Pairing{true, true}, Pairing{true, false}, Pairing{false, true}}) {
+        SCOPED_TRACE(std::string(p.ownClient ? "own" : "GnuTLS") + " client, " + (p.ownServer ? "own" : "GnuTLS") +
+                     " server");
+        quic::Config config;
+        auto side = std::make_shared<EchoSide>();
+        auto l = RunSync([&]() -> Task<Result<quic::ListenerPtr>> {
+            co_return quic::Listen(Udp(), ServerTls(p.ownServer), config);
+        });
+        ASSERT_TRUE(l) << l.Err().Message();
+        side->listener = *l;
+        runtime::SpawnOn(runtime::LoopAt(0), Echo(side));
+        RunSync([&]() -> Task<void> {
+            auto c = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), ClientTls(p.ownClient), config);
+            CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+            quic::ConnectionPtr conn = *c;
+            EXPECT_FALSE(co_await conn->HandshakeComplete(nullptr));
+            EXPECT_EQ(conn->NegotiatedProtocol(), "zv-test");
+            auto s = co_await conn->OpenStreamSync(nullptr);
+            CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+            std::vector<uint8_t> data(300 * 1024);
+            std::iota(data.begin(), data.end(), uint8_t{7});
+            runtime::Spawn([st = *s, &data]() -> Task<void> { (void)co_await st->WriteAndCloseWrite(data); });
+            std::vector<uint8_t> back = co_await ReadToEnd(*s);
+            EXPECT_TRUE(back == data) << back.size();
+
+            auto mine = conn->ExportKeyingMaterial("EXPORTER-test", std::vector<uint8_t>{1, 2}, 32);
+            CO_ASSERT(static_cast<bool>(mine), mine.Err().Message());
+            CO_ASSERT(side->conns.size() == 1, side->conns.size());
+            quic::ConnectionPtr peer = side->conns[0];
+            auto theirs = peer->ExportKeyingMaterial("EXPORTER-test", std::vector<uint8_t>{1, 2}, 32);
+            CO_ASSERT(static_cast<bool>(theirs), theirs.Err().Message());
+            EXPECT_TRUE(*mine == *theirs);
+            EXPECT_EQ(peer->NegotiatedProtocol(), "zv-test");
+            if (p.ownServer) EXPECT_EQ(QuicConnectionState(*peer).NegotiatedProtocol, "zv-test");
+
+            EXPECT_FALSE(conn->CloseWithError(0x77, "bye"));
+            Error end = co_await peer->Done();
+            auto* app = errors::As<quic::ApplicationError>(end);
+            CO_ASSERT(app != nullptr, end.Message());
+            EXPECT_EQ(app->ErrorCode, 0x77u);
+            EXPECT_TRUE(app->Remote);
+            co_await side->listener->Shutdown();
+        }());
+    }
+}
+
+// A hello the server's hook refuses gets no answer at all (the client runs out of time rather than
+// being closed), and its datagrams go to the listener's handler: the ones read until the verdict
+// and the client's later ones.
+TEST(TlsOverQuic, RefusedHelloIsHandedOnUnanswered) {
+    struct Seen {
+        std::mutex mu;
+        size_t datagrams = 0;
+        bool allInitial = true;
+        runtime::Event two;
+    };
+    auto seen = std::make_shared<Seen>();
+    quic::TlsConfig server;
+    server.backend = QuicServerBackend([]() -> Result<std::shared_ptr<const ServerConfig>> {
+        auto cfg = OwnServerConfig();
+        cfg->VerifyClientHello = [](const ClientHelloMsg&, ConnectionState&) -> Error {
+            return errors::New("not one of ours");
+        };
+        return std::shared_ptr<const ServerConfig>(cfg);
+    });
+    server.refusedClient = [seen](std::span<const uint8_t> d, const net::AddrPtr& from,
+                                  const net::PacketConnPtr& socket, bool) {
+        std::lock_guard lock(seen->mu);
+        ++seen->datagrams;
+        if (d.empty() || (d[0] & 0xF0) != 0xC0) seen->allInitial = false;  // long header, Initial
+        EXPECT_TRUE(from && socket);
+        if (seen->datagrams == 2) seen->two.Fire();
+        return true;
+    };
+    quic::Config config;
+    config.handshakeIdleTimeout = std::chrono::seconds(3);
+    auto l = RunSync([&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), server, config); });
+    ASSERT_TRUE(l) << l.Err().Message();
+    quic::ListenerPtr listener = *l;
+    RunSync([&]() -> Task<void> {
+        auto c = co_await quic::Dial(nullptr, Udp(), listener->Addr(), ClientTls(true), config);
+        CO_ASSERT(!c, "a refused client got an answer");
+        EXPECT_TRUE(errors::Is(c.Err(), quic::ErrHandshakeTimeout)) << c.Err().Message();
+        EXPECT_FALSE(co_await seen->two.Wait());
+        std::lock_guard lock(seen->mu);
+        EXPECT_GE(seen->datagrams, 2u);
+        EXPECT_TRUE(seen->allInitial);
+        co_await listener->Shutdown();
+    }());
+}
+
+}  // namespace quic_tls_test
+}  // namespace core::tls
