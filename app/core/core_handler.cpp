@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/connections_reader.h"
 #include "app/enum/errors.h"
 
 namespace app::core {
@@ -52,6 +53,20 @@ std::vector<R> Objects(const Json* list, Read read) {
 void Ignore(const Deferred<Answer>&) {}
 
 }  // namespace
+
+Deferred<ReadAnswer> CoreHandlerInterface::invokeReading(CoreMethod method, ResultReader, Json arguments,
+                                                         std::optional<Duration> timeout) {
+    Deferred<ReadAnswer> out;
+    auto call = invokeMethod(method, std::move(arguments), timeout);
+    call.onDone([call, out]() mutable {
+        if (auto e = call.error()) {
+            out.fail(e);
+            return;
+        }
+        out.complete(ReadAnswer{{}, call.get()});
+    });
+    return out;
+}
 
 Deferred<Answer> CoreHandlerInterface::_invokeMethod(CoreMethod method, Json arguments,
                                                      std::optional<Duration> timeout) {
@@ -150,16 +165,27 @@ Deferred<std::optional<models::Delay>> CoreHandlerInterface::asyncTestDelay(cons
 }
 
 Deferred<std::vector<models::TrackerInfo>> CoreHandlerInterface::getConnections() {
-    return Then<std::vector<models::TrackerInfo>>(
-        _invokeMethod(CoreMethod::getConnections), [](const Answer& a) {
-            const Json* j = Present(a);
-            const Json* list = nullptr;
-            if (j && j->is_object()) {
-                if (auto it = j->find("connections"); it != j->end()) list = &*it;
+    using Records = std::vector<models::TrackerInfo>;
+    Deferred<Records> out;
+    auto call = invokeReading(CoreMethod::getConnections, &ReadConnectionsAnswer);
+    call.onDone([call, out]() mutable {
+        if (auto e = call.error()) {
+            out.fail(e);
+            return;
+        }
+        try {
+            const ReadAnswer& a = call.get();
+            if (a.read.has_value()) {
+                // The reader's vector is this call's alone: moved on, not copied.
+                out.complete(std::move(*std::any_cast<const std::shared_ptr<Records>&>(a.read)));
+            } else {
+                out.complete(ConnectionsFromJson(Present(a.result)));
             }
-            return Objects<models::TrackerInfo>(
-                list, [](const Json& e) { return models::TrackerInfo::fromJson(e); });
-        });
+        } catch (...) {
+            out.fail(std::current_exception());
+        }
+    });
+    return out;
 }
 
 Deferred<bool> CoreHandlerInterface::closeConnections() { return _flag(CoreMethod::closeConnections); }

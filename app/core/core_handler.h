@@ -28,6 +28,10 @@ class CoreHandlerInterface {
     // The call's result, or nullopt when it timed out; no time-out means the client's 180 s.
     virtual Deferred<std::optional<Json>> invokeMethod(CoreMethod method, Json arguments = nullptr,
                                                        std::optional<Duration> timeout = std::nullopt) = 0;
+    // The call with its answer read by `reader` straight from the answer's text where the
+    // transport has it; by default (and for any answer the reader leaves) the parsed result.
+    virtual Deferred<ReadAnswer> invokeReading(CoreMethod method, ResultReader reader, Json arguments = nullptr,
+                                               std::optional<Duration> timeout = std::nullopt);
 
     Deferred<bool> init(const models::InitParams& params);
     Deferred<bool> isInit();

@@ -9,6 +9,7 @@
 
 #include "app/common/fake_clock.h"
 #include "app/common/log_capture.h"
+#include "app/common/qt_test_support.h"
 #include "app/core/desktop/fake_ipc.h"
 
 namespace app::core {
@@ -35,6 +36,13 @@ class ScriptedCore : public CoreHandlerInterface {
     Deferred<std::optional<Json>> invokeMethod(CoreMethod method, Json arguments,
                                                std::optional<Duration> timeout) override {
         return client->invoke(method, std::move(arguments), timeout);
+    }
+    // Off, answers take the general path: what every answer took before the text readers.
+    bool reading = true;
+    Deferred<ReadAnswer> invokeReading(CoreMethod method, ResultReader reader, Json arguments,
+                                       std::optional<Duration> timeout) override {
+        if (!reading) return CoreHandlerInterface::invokeReading(method, reader, std::move(arguments), timeout);
+        return client->invokeReading(method, reader, std::move(arguments), timeout);
     }
     // Answers the last call with `result`.
     void answer(const std::string& result) {
@@ -114,6 +122,57 @@ TEST(CoreHandlerInterface, MissingAnswersBecomeFailuresOrNeutralValues) {
     core.native->feed("\x03{\"id\":\"" + core.lastCall()["id"].get<std::string>() +
                       R"(","result":null,"error":{"code":"core_error","message":"m"}})");
     EXPECT_EQ(ErrorOf(refused), "core_error: m");
+}
+
+// The connections read from the answer's text, on the loop or off it for a large answer, against
+// the parsed answer: the same records, or the same failure.
+TEST(CoreHandlerInterface, ConnectionsReadFromTheTextAreThoseOfTheParsedAnswer) {
+    common::TestApp();
+    std::string large = R"({"downloadTotal":1,"uploadTotal":2,"connections":[)";
+    for (int i = 0; i < 2000; ++i) {
+        large += (i ? "," : "") + std::string(R"({"id":"id-)") + std::to_string(i) +
+                 R"(","metadata":{"network":"tcp","type":"HTTP Connect","sourceIP":"127.0.0.1","destinationIP":"127.0.0.1",)"
+                 R"("sourceGeoIP":null,"destinationGeoIP":null,"sourcePort":")" + std::to_string(30000 + i) +
+                 R"(","destinationPort":"80","host":"hé<)" + std::to_string(i) + R"(.test","dnsMode":"normal","uid":)" +
+                 std::to_string(i) + R"(,"process":"","processPath":"","specialProxy":"","specialRules":"","remoteDestination":""},)"
+                 R"("upload":)" + std::to_string(i * 7) + R"(,"download":)" + std::to_string(i * 11) +
+                 R"(,"start":"2026-12-20T14:55:01.123456789+01:00","chains":["DIRECT"],"providerChains":null,"rule":"Match","rulePayload":""})";
+    }
+    large += R"(],"memory":5})";
+    ASSERT_GE(large.size(), CoreRpcClient::kBackgroundReadBytes);
+    struct Outcome {
+        std::string error;
+        std::vector<models::TrackerInfo> records;
+    };
+    auto ask = [](bool reading, const std::string& result) {
+        ScriptedCore core;
+        core.reading = reading;
+        auto asked = core.getConnections();
+        core.answer(result);
+        EXPECT_TRUE(common::SpinUntil([&] { return asked.done(); }));
+        Outcome out{ErrorOf(asked), {}};
+        if (out.error.empty()) out.records = asked.get();
+        return out;
+    };
+    const std::string results[] = {
+        large,
+        // (A malformed frame answers nothing either way: the reader tests cover cut texts.)
+        R"({"connections":[{"id":"a","start":"2024-05-01T12:00:00Z","metadata":{},"chains":[],"rule":"Match","rulePayload":"","upload":99999999999999999999}]})",
+        "null",
+        R"({"connections":[{"id":"a","start":"2024-05-01T12:00:00Z","metadata":{},"chains":[],"rule":"Match","rulePayload":"","upload":1.5}]})",
+        R"({"connections":[{"id":"a","start":"2024-05-01T12:00:00Z","metadata":{"host":7},"chains":[],"rule":"Match","rulePayload":""}]})",
+        R"({"connections":[{"id":"a","start":"never","metadata":{},"chains":[],"rule":"Match","rulePayload":""}]})",
+    };
+    for (const auto& result : results) {
+        SCOPED_TRACE(result.substr(0, 200));
+        const Outcome read = ask(true, result), parsed = ask(false, result);
+        EXPECT_EQ(read.error, parsed.error);
+        EXPECT_EQ(read.records, parsed.records);
+    }
+    const Outcome all = ask(true, large);
+    ASSERT_EQ(all.records.size(), 2000u);
+    EXPECT_EQ(all.records[1999].metadata.host, "h\xc3\xa9<1999.test");
+    EXPECT_EQ(all.records[1999].download, 1999 * 11);
 }
 
 TEST(CoreHandlerInterface, DelayTestsSendTheirArgumentsInOrderAndWaitThirtySeconds) {

@@ -166,17 +166,40 @@ CoreRpcClient::~CoreRpcClient() {
 
 Deferred<std::optional<Json>> CoreRpcClient::invoke(CoreMethod method, Json arguments,
                                                     std::optional<Duration> timeout) {
-    return common::Start(
-        _invoke(shared_from_this(), method, std::move(arguments), timeout.value_or(kDefaultTimeout)));
+    return common::Start(_invoke(shared_from_this(), method, std::move(arguments),
+                                 timeout.value_or(kDefaultTimeout), nullptr, nullptr));
+}
+
+Deferred<ReadAnswer> CoreRpcClient::invokeReading(CoreMethod method, ResultReader reader, Json arguments,
+                                                  std::optional<Duration> timeout) {
+    auto read = std::make_shared<std::any>();
+    auto call = common::Start(_invoke(shared_from_this(), method, std::move(arguments),
+                                      timeout.value_or(kDefaultTimeout), reader, read));
+    Deferred<ReadAnswer> out;
+    call.onDone([call, read, out]() mutable {
+        if (auto e = call.error()) {
+            out.fail(e);
+            return;
+        }
+        ReadAnswer answer;
+        if (read->has_value()) {
+            answer.read = std::move(*read);
+        } else {
+            answer.result = call.get();
+        }
+        out.complete(std::move(answer));
+    });
+    return out;
 }
 
 QCoro::Task<std::optional<Json>> CoreRpcClient::_invoke(std::shared_ptr<CoreRpcClient> self,
-                                                        CoreMethod method, Json arguments, Duration timeout) {
+                                                        CoreMethod method, Json arguments, Duration timeout,
+                                                        ResultReader reader, std::shared_ptr<std::any> read) {
     if (self->closeOperation_)
         throw CoreMethodException("transport_disconnected", "Core RPC client is closed");
     const std::string id = std::to_string(++self->calls_);
     Handle handle;
-    self->pending_[id] = handle;
+    self->pending_[id] = Pending{handle, reader, std::move(read)};
     const common::Stopwatch call(self->clock_);
     const std::string name(enums::NameOf(method));
     const std::string timedOut = "Core method " + name + " timed out";
@@ -240,7 +263,34 @@ struct CoreRpcClient::Inbound {
     std::optional<desktop::DesktopTransportEvent> event;
 };
 
-void CoreRpcClient::_readFrame(std::string_view frame, Inbound& in) {
+// {"id": <text>, "result": <value>} with the id first, as the core writes an answer, for a call
+// with a reader: read without a document. False for any other frame, which is then parsed.
+bool CoreRpcClient::_readAnswer(std::string_view frame, Inbound& in, const Readers& readers) {
+    if (readers.empty()) return false;
+    try {
+        common::JsonCursor cursor(frame);
+        std::string key, id;
+        bool first = true;
+        cursor.expect('{');
+        if (!cursor.nextKey(key, first) || key != "id" || cursor.peek() != '"') return false;
+        cursor.readString(id);
+        const auto reader = readers.find(id);
+        if (reader == readers.end()) return false;
+        if (!cursor.nextKey(key, first) || key != "result") return false;
+        std::any read = reader->second(cursor);
+        if (cursor.nextKey(key, first)) return false;
+        cursor.expectEnd();
+        in.response.emplace();
+        in.response->id = std::move(id);
+        in.response->read = std::move(read);
+        return true;
+    } catch (const common::JsonCursor::NotPlain&) {
+        return false;
+    }
+}
+
+void CoreRpcClient::_readFrame(std::string_view frame, Inbound& in, const Readers& readers) {
+    if (_readAnswer(frame, in, readers)) return;
     try {
         Json doc = common::ParseJson(frame);
         if (!doc.is_object()) throw FormatError("Core transport data is not an object");
@@ -259,8 +309,12 @@ void CoreRpcClient::_readFrame(std::string_view frame, Inbound& in) {
 void CoreRpcClient::_handleFrame(std::string_view frame) {
     auto in = std::make_shared<Inbound>();
     QCoreApplication* loop = QCoreApplication::instance();
+    Readers readers;
+    for (const auto& [id, pending] : pending_) {
+        if (pending.reader) readers.emplace(id, pending.reader);
+    }
     if (frame.size() < kBackgroundReadBytes || !loop) {
-        _readFrame(frame, *in);
+        _readFrame(frame, *in, readers);
         in->ready = true;
         if (inbound_.empty()) {
             _dispatch(*in);
@@ -272,8 +326,8 @@ void CoreRpcClient::_handleFrame(std::string_view frame) {
     inbound_.push_back(in);
     // The worker owns its copy of the bytes and the entry until it posts the entry back.
     std::weak_ptr<CoreRpcClient> self = weak_from_this();
-    QThreadPool::globalInstance()->start([self, in, loop, text = std::string(frame)]() mutable {
-        _readFrame(text, *in);
+    QThreadPool::globalInstance()->start([self, in, loop, readers = std::move(readers), text = std::string(frame)]() mutable {
+        _readFrame(text, *in, readers);
         std::string().swap(text);
         QMetaObject::invokeMethod(
             loop,
@@ -310,13 +364,15 @@ void CoreRpcClient::_handleResponse(CoreMethodResponse&& response) {
     if (!response.id) return;
     auto it = pending_.find(*response.id);
     if (it == pending_.end()) return;
-    Handle handle = it->second;
+    Pending pending = std::move(it->second);
     pending_.erase(it);
+    Handle& handle = pending.handle;
     if (handle.done()) return;
     if (response.error) {
         handle.fail(std::make_exception_ptr(
             CoreMethodException(response.error->code, response.error->message, response.error->details)));
     } else {
+        if (response.read.has_value() && pending.read) *pending.read = std::move(response.read);
         handle.complete(std::move(response.result));
     }
 }
@@ -359,13 +415,13 @@ void CoreRpcClient::_handleTransportEvent(const desktop::DesktopTransportEvent& 
 void CoreRpcClient::_failPending(const CoreMethodException& e) {
     auto pending = std::move(pending_);
     pending_.clear();
-    for (auto& [id, handle] : pending) handle.fail(std::make_exception_ptr(e));
+    for (auto& [id, p] : pending) p.handle.fail(std::make_exception_ptr(e));
 }
 
 void CoreRpcClient::_removePending(const std::string& id, const Handle& handle) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
-    Handle removed = it->second;
+    Handle removed = it->second.handle;
     pending_.erase(it);
     if (removed == handle) removed.complete(std::nullopt);
 }

@@ -4,6 +4,7 @@
 // of a failed call, and `CoreRpcClient`, which sends calls through the transport binding, matches
 // answers to callers, applies the time-out rules and hands the core's event batches on.
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "app/common/clock.h"
 #include "app/common/deferred.h"
 #include "app/common/json.h"
+#include "app/common/json_cursor.h"
 #include "app/core/desktop/transport.h"
 #include "app/enum/enum.h"
 #include "app/enum/enums.h"
@@ -71,6 +73,8 @@ struct CoreMethodResponse {
     std::optional<std::string> id;
     Json result;
     std::optional<CoreMethodError> error;
+    // The result as the call's reader took it from the text (`result` is null then).
+    std::any read;
     Json toJson() const;
     static CoreMethodResponse fromJson(Json j);
 };
@@ -90,6 +94,18 @@ class CoreMethodException : public std::exception {
     std::string message_;
     Json details_;
     std::string text_;
+};
+
+// Reads a call's result straight from the answer's text at the cursor, on whichever thread reads
+// the frame (so a plain function, holding nothing); throws JsonCursor::NotPlain to leave the text
+// to the general reader.
+using ResultReader = std::any (*)(common::JsonCursor& in);
+
+// A call's answer by `invokeReading`: what the reader made of it, or else the parsed result
+// (nullopt when the call timed out).
+struct ReadAnswer {
+    std::any read;
+    std::optional<Json> result;
 };
 
 // The level at which a caller logs a failed call: debug for time-outs and an unavailable core.
@@ -116,19 +132,33 @@ class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
     // The answer's result; nullopt when the call timed out. Fails with CoreMethodException.
     Deferred<std::optional<Json>> invoke(CoreMethod method, Json arguments = nullptr,
                                          std::optional<Duration> timeout = std::nullopt);
+    // The same, with the answer read by `reader` from the frame's text where the frame is an answer
+    // of the plain form {"id": ..., "result": ...}; a frame of any other form is parsed as usual.
+    Deferred<ReadAnswer> invokeReading(CoreMethod method, ResultReader reader, Json arguments = nullptr,
+                                       std::optional<Duration> timeout = std::nullopt);
     Deferred<void> close();
 
     void _handleFrame(std::string_view frame);
 
   private:
     using Handle = Deferred<std::optional<Json>>;
+    struct Pending {
+        Handle handle;
+        ResultReader reader = nullptr;
+        // Where the reader's value goes, for invokeReading to take.
+        std::shared_ptr<std::any> read;
+    };
+    // The readers of the calls waiting when a frame arrived, by id.
+    using Readers = std::map<std::string, ResultReader, std::less<>>;
     struct Inbound;
-    static void _readFrame(std::string_view frame, Inbound& in);
+    static void _readFrame(std::string_view frame, Inbound& in, const Readers& readers);
+    static bool _readAnswer(std::string_view frame, Inbound& in, const Readers& readers);
     void _dispatch(Inbound& in);
     void _drainInbound();
     CoreRpcClient(desktop::DesktopCoreTransportBinding& binding, EventSink events, common::Clock& clock);
     static QCoro::Task<std::optional<Json>> _invoke(std::shared_ptr<CoreRpcClient> self, CoreMethod method,
-                                                    Json arguments, Duration timeout);
+                                                    Json arguments, Duration timeout, ResultReader reader,
+                                                    std::shared_ptr<std::any> read);
     static QCoro::Task<std::optional<Json>> _awaitResponse(std::shared_ptr<CoreRpcClient> self, Handle handle,
                                                            common::Stopwatch call, Duration timeout,
                                                            std::string name);
@@ -142,7 +172,7 @@ class CoreRpcClient : public std::enable_shared_from_this<CoreRpcClient> {
     desktop::DesktopCoreTransportBinding& binding_;
     EventSink events_;
     common::Clock& clock_;
-    std::map<std::string, Handle> pending_;
+    std::map<std::string, Pending> pending_;
     // What arrived while a large frame is still being read, in arrival order.
     std::deque<std::shared_ptr<Inbound>> inbound_;
     std::optional<desktop::Broadcast<std::string_view>::Id> frameSubscription_;

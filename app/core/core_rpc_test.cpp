@@ -316,6 +316,81 @@ TEST(CoreRpcClient, LargeFramesAreReadOffTheLoopAndKeepTheirPlace) {
     }
 }
 
+// A test reader: the number of proxies of a LargeAnswer-shaped result, counting the names read.
+std::any CountProxies(common::JsonCursor& in) {
+    std::string key, name;
+    int count = 0;
+    bool first = true;
+    in.expect('{');
+    while (in.nextKey(key, first)) {
+        if (key != "proxies") throw common::JsonCursor::NotPlain();
+        in.expect('[');
+        bool firstProxy = true;
+        while (in.nextElement(firstProxy)) {
+            in.expect('{');
+            bool firstField = true;
+            while (in.nextKey(key, firstField)) {
+                if (key == "name") {
+                    in.readString(name);
+                    ++count;
+                } else {
+                    in.skipValue();
+                }
+            }
+        }
+    }
+    return count;
+}
+
+TEST(CoreRpcClient, AReaderTakesPlainAnswersFromTheirTextOnOrOffTheLoop) {
+    common::TestApp();
+    struct Case {
+        std::string frame;
+        std::optional<int> read;  // else the parsed result
+        std::string error;
+    } cases[] = {
+        {LargeAnswer("1", 2000), 2000, ""},
+        {LargeAnswer("1", 3), 3, ""},
+        // Not the plain form: the result first, another key, a value the reader leaves.
+        {R"({"result":{"proxies":[]},"id":"1"})", std::nullopt, ""},
+        {R"({"id":"1","result":{"proxies":[]},"error":null})", std::nullopt, ""},
+        {R"({"id":"1","result":{"other":[]}})", std::nullopt, ""},
+        {R"({"id":"1","result":null,"error":{"code":"core_error","message":"m"}})", std::nullopt, "m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame.substr(0, 100));
+        Client client;
+        auto answer = client.client->invokeReading(CoreMethod::getConnections, &CountProxies);
+        client.answer(c.frame);
+        ASSERT_TRUE(common::SpinUntil([&] { return answer.done(); }));
+        if (!c.error.empty()) {
+            try {
+                answer.get();
+                ADD_FAILURE() << "no error";
+            } catch (const CoreMethodException& e) {
+                EXPECT_EQ(e.message(), c.error);
+            }
+            continue;
+        }
+        const ReadAnswer& a = answer.get();
+        EXPECT_EQ(a.read.has_value(), c.read.has_value());
+        if (c.read) {
+            EXPECT_EQ(std::any_cast<int>(a.read), *c.read);
+            EXPECT_FALSE(a.result.has_value());
+        } else {
+            ASSERT_TRUE(a.result.has_value());
+            EXPECT_TRUE(a.result->contains("proxies") || a.result->contains("other") || a.result->is_null());
+        }
+    }
+    // A call without a reader answered by the same frame gets the parsed result.
+    Client client;
+    auto plain = client.call(CoreMethod::getConfig);
+    client.answer(LargeAnswer("1", 3));
+    ASSERT_TRUE(common::SpinUntil([&] { return plain->done; }));
+    ASSERT_TRUE(plain->result.has_value());
+    EXPECT_EQ((*plain->result)["proxies"].size(), 3u);
+}
+
 TEST(CoreRpcClient, AClosedClientRefusesCalls) {
     Client c;
     auto pending = c.call(CoreMethod::getIsInit);

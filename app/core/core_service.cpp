@@ -32,6 +32,11 @@ Deferred<std::optional<Json>> CoreService::invokeMethod(CoreMethod method, Json 
     return client_->invoke(method, std::move(arguments), timeout);
 }
 
+Deferred<ReadAnswer> CoreService::invokeReading(CoreMethod method, ResultReader reader, Json arguments,
+                                                std::optional<Duration> timeout) {
+    return client_->invokeReading(method, reader, std::move(arguments), timeout);
+}
+
 namespace {
 
 QCoro::Task<desktop::CoreLifecycleResult> Close(std::shared_ptr<desktop::DesktopCoreLifecycle> lifecycle,

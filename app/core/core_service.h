@@ -22,6 +22,8 @@ class CoreService : public CoreHandlerInterface {
 
     Deferred<std::optional<Json>> invokeMethod(CoreMethod method, Json arguments = nullptr,
                                                std::optional<Duration> timeout = std::nullopt) override;
+    Deferred<ReadAnswer> invokeReading(CoreMethod method, ResultReader reader, Json arguments = nullptr,
+                                       std::optional<Duration> timeout = std::nullopt) override;
     Deferred<desktop::CoreLifecycleResult> start() { return lifecycle_->start(); }
     Deferred<desktop::CoreLifecycleResult> restart() { return lifecycle_->restart(); }
     // Runs once; every caller gets the same result.
