@@ -248,7 +248,7 @@ Task<void> readLoop(net::EnhancePacketConnPtr pc, UDPListenerPtr owner, constant
             if (decoded.err) continue;
             auto pkt = std::make_shared<relayPacket>(pc, r->addr, std::move(r->buffer), decoded.payload);
             auto [p, metadata] = inbound::NewPacket(decoded.addr, pkt, constant::Type::Socks5, additions);
-            tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
+            co_await tunnel->ForwardUDPPacket(std::move(p), std::move(metadata));
         }
     }
 }

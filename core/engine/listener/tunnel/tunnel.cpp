@@ -71,7 +71,7 @@ Task<void> readLoop(net::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bo
         while (net::WaitReadFromResult* r = reader.Next()) {
             auto pkt = std::make_shared<forwardPacket>(pc, r->addr, std::move(r->buffer));
             auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::Tunnel, additions);
-            tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
+            co_await tunnel->ForwardUDPPacket(std::move(p), std::move(metadata));
         }
     }
 }
