@@ -36,6 +36,8 @@ sniffer::DispatcherPtr activeSniffer();
 void fixMetadata(constant::Metadata& metadata);
 bool needLookupIP(const constant::Metadata& metadata);
 Error preHandleMetadata(constant::Metadata& metadata);
+// The error preHandleMetadata would give, without changing the metadata.
+Error preHandleRefusal(const constant::Metadata& metadata);
 
 struct Choice {
     constant::ProxyPtr proxy;

@@ -97,11 +97,17 @@ class packetSender final : public constant::PacketSender {
     Task<void> processPacket(const constant::PacketAdapterPtr& packet, const constant::PacketConnPtr& conn) {
         constant::MetadataPtr metadata = packet->Metadata();
         net::AddrPtr target;
-        {
+        // A flow's datagrams mostly go to one destination, whose mapping, once made, stays.
+        if (last_.target && metadata->DstPort == last_.port && metadata->Host == last_.host &&
+            (!last_.host.empty() || metadata->DstIP == last_.ip)) {
+            target = last_.target;
+        } else {
             std::shared_lock lock(mu_);
             auto it = originToTarget_.find(mappingKey(*metadata));
-            if (it != originToTarget_.end())
+            if (it != originToTarget_.end()) {
                 target = net::UDPAddr(netip::AddrPort(it->second, metadata->DstPort));
+                last_ = {metadata->Host, metadata->DstIP, metadata->DstPort, target};
+            }
         }
         if (!target) {
             auto copy = metadata->Clone();
@@ -128,6 +134,13 @@ class packetSender final : public constant::PacketSender {
     std::atomic<bool> closed_{false};
     std::atomic<int64_t> queued_{0};  // datagrams in queue_, for a look from the listeners' loops
     runtime::Chan<constant::PacketAdapterPtr> queue_;
+    struct lastTarget {
+        std::string host;
+        netip::Addr ip;
+        uint16_t port = 0;
+        net::AddrPtr target;
+    };
+    lastTarget last_;       // Process's own: the last destination found in the table
     std::shared_mutex mu_;  // guards the two tables
     std::unordered_map<std::string, netip::Addr> originToTarget_;
     std::unordered_map<netip::Addr, netip::Addr, addrHash> targetToOrigin_;

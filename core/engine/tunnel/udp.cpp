@@ -217,14 +217,11 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
         return;
     }
     fixMetadata(*metadata);
-    {
-        // Only decides whether the datagram goes on; the flow prepares its own copy.
-        constant::MetadataPtr copy = metadata->Clone();
-        if (Error err = preHandleMetadata(*copy)) {
-            log::Debugln("[Metadata PreHandle] error: %s", err.Message());
-            packet->Drop();
-            return;
-        }
+    // Only decides whether the datagram goes on; the flow prepares its own copy.
+    if (Error err = preHandleRefusal(*metadata)) {
+        log::Debugln("[Metadata PreHandle] error: %s", err.Message());
+        packet->Drop();
+        return;
     }
     std::string key = packet->Key();
     auto [sender, loaded] = NatTable().GetOrCreate(key, [&] {
