@@ -30,6 +30,12 @@ private:
 
 }  // namespace
 
+// Tunnels without a queue to wait on hand the packet on at once.
+Task<void> Tunnel::ForwardUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) {
+    HandleUDPPacket(std::move(packet), std::move(metadata));
+    co_return;
+}
+
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
     return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata));
 }

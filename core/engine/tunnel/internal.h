@@ -36,6 +36,8 @@ sniffer::DispatcherPtr activeSniffer();
 void fixMetadata(constant::Metadata& metadata);
 bool needLookupIP(const constant::Metadata& metadata);
 Error preHandleMetadata(constant::Metadata& metadata);
+// The error preHandleMetadata would give, without changing the metadata.
+Error preHandleRefusal(const constant::Metadata& metadata);
 
 struct Choice {
     constant::ProxyPtr proxy;
@@ -92,12 +94,20 @@ std::string metadataLiteral(const constant::Metadata& metadata);
 
 // UDP.
 size_t udpWorkerCount(size_t processors);
-// Datagrams dropped because their worker's queue was full.
+// How long a listener waits for room in a full flow (10 ms); longer in tests.
+void SetUDPRoomWaitForTest(std::chrono::nanoseconds wait);
+// Datagrams dropped because their worker's or flow's queue was full.
 uint64_t DroppedUDPPackets();
 void handleUDPConn(constant::PacketAdapterPtr packet);
 Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::PacketConnPtr pc,
                               net::AddrPtr addr);
 constant::PacketSenderPtr newPacketSender();
+// Whether the sender (one of newPacketSender's) has no room for another datagram.
+bool senderFull(const constant::PacketSender& sender);
+// True once the sender has room for another datagram; false when it stayed full for most (its
+// outbound stalled), and at once while it stays full after such a wait, so that one stalled flow
+// holds up its listener's other flows only once.
+Task<bool> awaitSenderRoom(constant::PacketSenderPtr sender, runtime::Clock::duration most);
 // The silence after which a flow ends (60 s); shorter in tests.
 std::chrono::nanoseconds udpTimeout();
 void SetUDPTimeoutForTest(std::chrono::nanoseconds timeout);

@@ -90,6 +90,16 @@ TEST_F(Matching, FakeAndMappedAddressesGetTheirNamesBack) {
     ASSERT_FALSE(hosts->Insert("hosted.test", *resolver::NewHostValue({"192.0.2.77"})));
     resolver::SetDefaultHosts(hosts);
 
+    // The check without a copy refuses exactly what the preparation refuses, and changes nothing.
+    for (const char* ip : {"198.18.0.5", "198.18.0.9", "203.0.113.9", "203.0.113.10", "192.0.2.1"}) {
+        auto m = Meta("", ip, 443);
+        Error refusal = preHandleRefusal(*m);
+        EXPECT_EQ(m->Host, "") << ip;
+        EXPECT_EQ(m->DstIP.String(), ip);
+        Error err = preHandleMetadata(*m);
+        EXPECT_EQ(refusal.Message(), err.Message()) << ip;
+    }
+
     auto fake = Meta("", "198.18.0.5", 443);
     EXPECT_FALSE(preHandleMetadata(*fake));
     EXPECT_EQ(fake->Host, "fake.test");

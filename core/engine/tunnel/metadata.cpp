@@ -49,6 +49,14 @@ Error preHandleMetadata(constant::Metadata& metadata) {
     return Error();
 }
 
+Error preHandleRefusal(const constant::Metadata& metadata) {
+    if (!needLookupIP(metadata)) return Error();
+    resolver::EnhancerPtr e = resolver::DefaultEnhancer();
+    if (!e->FindHostByIP(metadata.DstIP).second && e->IsFakeIP(metadata.DstIP))
+        return errors::New("fake DNS record " + metadata.DstIP.String() + " missing");
+    return Error();
+}
+
 bool checkPassRule(const ProxyMap& proxies, const constant::Metadata& metadata, std::string_view name) {
     auto it = proxies->find(std::string(name));
     if (it == proxies->end()) return false;

@@ -89,6 +89,7 @@ class TunnelValue final : public proxydialer::Tunnel, public constant::provider:
     std::map<std::string, constant::ProxyPtr> Proxies() override;
     Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
     void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
+    Task<void> ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
     constant::NatTable& NatTable() override { return tunnel::NatTable(); }
     constant::provider::ProxyProviderMap Providers() const override { return tunnel::Providers(); }
     constant::provider::RuleProviderMap RuleProviders() const override { return tunnel::RuleProviders(); }

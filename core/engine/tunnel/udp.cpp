@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 
 constexpr size_t kWorkerQueue = 64;
 constexpr auto kUDPDialTimeout = std::chrono::seconds(5);
+// How long a listener waits for room in a full flow before it drops that flow's datagrams (10 ms).
+std::atomic<int64_t> roomWaitNanos{std::chrono::nanoseconds(std::chrono::milliseconds(10)).count()};
 
 std::atomic<int64_t> udpTimeoutNanos{std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
 
@@ -185,6 +187,8 @@ Task<void> udpFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr s
 std::chrono::nanoseconds udpTimeout() { return std::chrono::nanoseconds(udpTimeoutNanos.load()); }
 void SetUDPTimeoutForTest(std::chrono::nanoseconds timeout) { udpTimeoutNanos.store(timeout.count()); }
 
+void SetUDPRoomWaitForTest(std::chrono::nanoseconds wait) { roomWaitNanos.store(wait.count()); }
+
 uint64_t DroppedUDPPackets() { return droppedUDP.load(std::memory_order_relaxed); }
 
 size_t udpWorkerCount(size_t processors) { return std::max<size_t>(4, processors); }
@@ -213,14 +217,11 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
         return;
     }
     fixMetadata(*metadata);
-    {
-        // Only decides whether the datagram goes on; the flow prepares its own copy.
-        constant::MetadataPtr copy = metadata->Clone();
-        if (Error err = preHandleMetadata(*copy)) {
-            log::Debugln("[Metadata PreHandle] error: %s", err.Message());
-            packet->Drop();
-            return;
-        }
+    // Only decides whether the datagram goes on; the flow prepares its own copy.
+    if (Error err = preHandleRefusal(*metadata)) {
+        log::Debugln("[Metadata PreHandle] error: %s", err.Message());
+        packet->Drop();
+        return;
     }
     std::string key = packet->Key();
     auto [sender, loaded] = NatTable().GetOrCreate(key, [&] {
@@ -232,12 +233,36 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
     sender->Send(std::move(packet));
 }
 
+Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+    std::call_once(udpOnce, initUDP);
+    constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+    std::string key = adapter->Key();
+    auto& queue = *workers->queues[keyHash(key, workers->seed) % workers->queues.size()];
+    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(key);  // the tunnel's own
+    if (flow && senderFull(*flow) && !co_await awaitSenderRoom(flow, std::chrono::nanoseconds(roomWaitNanos.load()))) {
+        adapter->Drop();
+        droppedUDP.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+    }
+    if (queue.try_send(boost::system::error_code(), adapter)) co_return;
+    // The worker's loop is busy: the listener reads on once it has caught up.
+    auto [ec] = co_await queue.async_send(boost::system::error_code(), adapter,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        adapter->Drop();
+        droppedUDP.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 void TunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
     std::call_once(udpOnce, initUDP);
     constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
     std::string key = adapter->Key();
     auto& queue = *workers->queues[keyHash(key, workers->seed) % workers->queues.size()];
-    if (!queue.try_send(boost::system::error_code(), adapter)) {
+    // A flow with a full queue would drop the datagram after the worker's work, on the loop that
+    // also sends the flow's datagrams: it is dropped here, before that work.
+    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(key);  // the tunnel's own
+    if ((flow && senderFull(*flow)) || !queue.try_send(boost::system::error_code(), adapter)) {
         adapter->Drop();
         droppedUDP.fetch_add(1, std::memory_order_relaxed);
     }

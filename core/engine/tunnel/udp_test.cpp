@@ -1,6 +1,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <sys/socket.h>
+
+#include "core/engine/common/net/rawconn.h"
 #include "core/engine/component/nat/nat.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/tunnel/statistic/statistic.h"
@@ -94,6 +97,7 @@ class UDPRoad : public TunnelTest {
         // an empty table.
         EXPECT_TRUE(tests::Eventually([] { return Nat().Size() == 0; }));
         SetUDPTimeoutForTest(std::chrono::seconds(60));
+        SetUDPRoomWaitForTest(std::chrono::milliseconds(10));
         resolver::SetDefaultEnhancer(nullptr);
         resolver::SetDefaultHosts(nullptr);
         TunnelTest::TearDown();
@@ -188,6 +192,56 @@ TEST_F(UDPRoad, RepliesFromTheRealTargetComeFromTheFakeAddress) {
     DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "lost", Client(50004)),
                                      UDPMeta("", "198.18.0.6", echo.Port()));
     EXPECT_TRUE(tests::Eventually([&] { return logs.Count("fake DNS record 198.18.0.6 missing") == 1; }));
+}
+
+// A listener's burst larger than the flow's and the worker's queues together comes whole and in
+// order: the listener waits for room instead of the queues dropping.
+TEST_F(UDPRoad, AForwardedBurstWaitsForRoomAndArrivesWhole) {
+    SetUDPTimeoutForTest(std::chrono::milliseconds(500));
+    SetUDPRoomWaitForTest(std::chrono::hours(1));  // a slow machine's pause is no stall here
+    udpEcho echo;
+    (void)dynamic_cast<net::RawConn&>(*echo.pc).Control(
+        [](net::RawSocket fd) { (void)net::SetsockoptInt(fd, SOL_SOCKET, SO_RCVBUF, 1 << 20); });
+    auto side = std::make_shared<clientSide>();
+    netip::AddrPort client = Client(50005);
+    auto forward = [](std::shared_ptr<clientSide> side, netip::AddrPort client, uint16_t port, int from,
+                      int to) -> Task<void> {
+        for (int i = from; i < to; ++i) {
+            co_await DefaultTunnel()->ForwardUDPPacket(
+                std::make_shared<testPacket>(side, std::to_string(i), client), UDPMeta("", "127.0.0.1", port));
+        }
+    };
+    // The flow is open before the burst, so no datagram waits for its dial.
+    runtime::RunSync(forward(side, client, echo.Port(), 0, 1));
+    ASSERT_TRUE(tests::Eventually([&] { return side->Replies().size() == 1; }));
+    const uint64_t dropped = DroppedUDPPackets();
+    constexpr int kBurst = 300;
+    runtime::RunSync(forward(side, client, echo.Port(), 1, kBurst));
+    ASSERT_TRUE(tests::Eventually([&] { return side->Replies().size() == kBurst; }))
+        << side->Replies().size() << " replies, " << DroppedUDPPackets() - dropped << " dropped";
+    std::vector<reply> got = side->Replies();
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(got[i].data, std::to_string(i));
+    EXPECT_EQ(DroppedUDPPackets(), dropped);
+}
+
+// A full sender gives room once its datagrams are taken; one that stays full is given up on, and
+// after that at once while it stays full.
+TEST(PacketSender, ListenersWaitForRoomUntilTheFlowStalls) {
+    auto side = std::make_shared<clientSide>();
+    constant::PacketSenderPtr s = newPacketSender();
+    EXPECT_TRUE(runtime::RunSync(awaitSenderRoom(s, std::chrono::milliseconds(1))));
+    for (int i = 0; i < 128; ++i) {
+        s->Send(constant::NewPacketAdapter(std::make_shared<testPacket>(side, "q", Client(1)),
+                                           UDPMeta("", "10.0.0.1", 1)));
+    }
+    EXPECT_TRUE(senderFull(*s));
+    EXPECT_FALSE(runtime::RunSync(awaitSenderRoom(s, std::chrono::milliseconds(1))));
+    EXPECT_FALSE(runtime::RunSync(awaitSenderRoom(s, std::chrono::hours(1))));  // stalled: no second wait
+    EXPECT_EQ(side->Drops(), 0);
+    s->Close();
+    EXPECT_EQ(side->Drops(), 128);
+    EXPECT_FALSE(senderFull(*s));
+    EXPECT_TRUE(runtime::RunSync(awaitSenderRoom(s, std::chrono::hours(1))));
 }
 
 TEST(PacketSender, QueueBoundsMappingsAndClose) {

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/engine/common/buf/buf.h"
+#include "core/engine/common/net/batch_read.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/sockcore.h"
 #include "core/engine/common/runtime/task.h"
@@ -521,7 +522,7 @@ class StreamConn final : public ExtendedConn,
     AddrPtr local_, remote_;
 };
 
-class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public RawConn {
+class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public BatchWaitReader, public RawConn {
   public:
     UDPConn(SockCorePtr core, AddrPtr local) : core_(std::move(core)), local_(std::move(local)) {}
     ~UDPConn() override { (void)core_->Close(); }
@@ -580,6 +581,51 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
             core_->WouldBlock(Dir::kRead);
             Error err = co_await core_->WaitReady(Dir::kRead);
             if (err) co_return WaitReadFromResult{{}, nullptr, Wrap("read", nullptr, err)};
+        }
+    }
+
+    Task<IoResult> WaitReadFromBatch(std::span<WaitReadFromResult> out) override {
+        if (!core_->Here())
+            co_return co_await OnHome<IoResult>(*core_, [&] { return WaitReadFromBatch(out); });
+        if (out.empty()) co_return IoResult{};
+        BatchSlots& b = Slots(readSlots_);
+        const size_t most = std::min(out.size(), BatchSlots::kMax);
+        for (;;) {
+            if (Error err = core_->Check(Dir::kRead)) co_return IoResult{0, Wrap("read", nullptr, err)};
+            // As many buffers as the last read filled and more, so that a trickle takes one or two a
+            // call and a burst grows to the whole batch.
+            const size_t count = std::clamp<size_t>(2 * lastBatch_, 1, most);
+            for (size_t i = 0; i < count; ++i) {
+                out[i] = WaitReadFromResult{buf::NewPacket(), nullptr, {}};
+                b.iov[i] = iovec{out[i].buffer.FreeBytes().data(), out[i].buffer.FreeLen()};
+                b.msgs[i].msg_hdr = msghdr{&b.names[i], sizeof(sockaddr_storage), &b.iov[i], 1, nullptr, 0, 0};
+                b.msgs[i].msg_len = 0;
+            }
+            int n = ::recvmmsg(core_->Fd(), b.msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+            const int e = errno;
+            const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+            for (size_t i = 0; i < count; ++i) {
+                if (i < got) {
+                    const msghdr& h = b.msgs[i].msg_hdr;
+                    out[i].addr = Source(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+                    if (b.msgs[i].msg_len > 0) {
+                        out[i].buffer.Extend(std::min<size_t>(b.msgs[i].msg_len, out[i].buffer.FreeLen()));
+                        continue;
+                    }
+                }
+                out[i].buffer.Release();  // unused, or an empty datagram: no data
+            }
+            if (got > 0) {
+                lastBatch_ = got;
+                if (core_->ShouldYield(Dir::kRead)) co_await runtime::Yield();
+                co_return IoResult{got, {}};
+            }
+            if (e == EINTR) continue;
+            if (!IsWouldBlock(e)) co_return IoResult{0, Wrap("read", nullptr, errors::FromErrno(e))};
+            lastBatch_ = 1;
+            core_->WouldBlock(Dir::kRead);
+            Error err = co_await core_->WaitReady(Dir::kRead);
+            if (err) co_return IoResult{0, Wrap("read", nullptr, err)};
         }
     }
 
@@ -805,6 +851,7 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public R
     bool gro_ = false;
     mutable int gso_ = -1;                                // unknown until asked
     std::unique_ptr<BatchSlots> readSlots_, writeSlots_;  // one batch of each kind at a time
+    size_t lastBatch_ = 1;                                // datagrams the last batch read (home only)
     netip::AddrPort lastAp_;                              // home only, with lastSource_
     AddrPtr lastSource_;
 };

@@ -64,6 +64,11 @@ std::pair<constant::PacketSenderPtr, bool> Table::GetOrCreate(
 
 void Table::Delete(std::string_view key) { impl_->mapping.Delete(std::string(key)); }
 
+constant::PacketSenderPtr Table::Get(std::string_view key) {
+    std::shared_ptr<entry> e = getEntry(key);
+    return e ? e->PacketSender : nullptr;
+}
+
 int64_t Table::Size() { return impl_->mapping.Size(); }
 
 std::shared_ptr<Table::entry> Table::getEntry(std::string_view key) {

@@ -29,6 +29,8 @@ class Table final : public constant::NatTable {
     void DeleteForLocalConn(std::string_view lAddr, std::string_view addr) override;
     void DeleteLockForLocalConn(std::string_view lAddr, std::string_view key) override;
 
+    // The flow's sender; null when there is no flow of that key.
+    constant::PacketSenderPtr Get(std::string_view key);
     // The number of flows, for tests and the connection listing.
     int64_t Size();
 

@@ -229,26 +229,27 @@ Task<void> readLoop(net::EnhancePacketConnPtr pc, UDPListenerPtr owner, constant
                     std::vector<Addition> additions, bool admission, listenerauth::AuthStorePtr store) {
     uint16_t port = 0;
     if (auto ap = addrPort(pc->LocalAddr())) port = ap->Port();
+    packet::BatchReader reader(pc);
     for (;;) {
-        net::WaitReadFromResult r = co_await pc->WaitReadFrom();
-        if (r.err) {
-            r.buffer.Release();
+        if (Error err = co_await reader.Fill()) {
             if (owner->Closed()) break;
             // A socket error that repeats must not spin the loop.
             co_await runtime::Sleep(std::chrono::milliseconds(1));
             continue;
         }
-        if (admission && !inbound::IsRemoteAddrDisAllowed(r.addr)) continue;
-        if (store && store->Authenticator()) {
-            auto from = addrPort(r.addr);
-            bool skip = admission && inbound::SkipAuthRemoteAddr(r.addr);
-            if (!from || (!skip && !openAssociations().Has(port, from->Address()))) continue;
+        while (net::WaitReadFromResult* r = reader.Next()) {
+            if (admission && !inbound::IsRemoteAddrDisAllowed(r->addr)) continue;
+            if (store && store->Authenticator()) {
+                auto from = addrPort(r->addr);
+                bool skip = admission && inbound::SkipAuthRemoteAddr(r->addr);
+                if (!from || (!skip && !openAssociations().Has(port, from->Address()))) continue;
+            }
+            socks5::UDPPacket decoded = socks5::DecodeUDPPacket(r->Data());
+            if (decoded.err) continue;
+            auto pkt = std::make_shared<relayPacket>(pc, r->addr, std::move(r->buffer), decoded.payload);
+            auto [p, metadata] = inbound::NewPacket(decoded.addr, pkt, constant::Type::Socks5, additions);
+            co_await tunnel->ForwardUDPPacket(std::move(p), std::move(metadata));
         }
-        socks5::UDPPacket decoded = socks5::DecodeUDPPacket(r.Data());
-        if (decoded.err) continue;
-        auto pkt = std::make_shared<relayPacket>(pc, r.addr, std::move(r.buffer), decoded.payload);
-        auto [p, metadata] = inbound::NewPacket(decoded.addr, pkt, constant::Type::Socks5, additions);
-        tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
     }
 }
 

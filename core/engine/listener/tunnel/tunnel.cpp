@@ -61,17 +61,18 @@ Task<void> acceptLoop(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> clo
 
 Task<void> readLoop(net::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed,
                     socks5::Addr target, constant::TunnelPtr tunnel, std::vector<Addition> additions) {
+    packet::BatchReader reader(pc);
     for (;;) {
-        net::WaitReadFromResult r = co_await pc->WaitReadFrom();
-        if (r.err) {
-            r.buffer.Release();
+        if (Error err = co_await reader.Fill()) {
             if (closed->load()) break;
             co_await runtime::Sleep(std::chrono::milliseconds(1));
             continue;
         }
-        auto pkt = std::make_shared<forwardPacket>(pc, r.addr, std::move(r.buffer));
-        auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::Tunnel, additions);
-        tunnel->HandleUDPPacket(std::move(p), std::move(metadata));
+        while (net::WaitReadFromResult* r = reader.Next()) {
+            auto pkt = std::make_shared<forwardPacket>(pc, r->addr, std::move(r->buffer));
+            auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::Tunnel, additions);
+            co_await tunnel->ForwardUDPPacket(std::move(p), std::move(metadata));
+        }
     }
 }
 

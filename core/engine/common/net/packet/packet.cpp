@@ -156,6 +156,24 @@ EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr pc) {
     return std::make_shared<EnhanceConn>(std::move(pc));
 }
 
+BatchReader::BatchReader(EnhancePacketConnPtr pc)
+    : pc_(std::move(pc)), batcher_(dynamic_cast<net::BatchWaitReader*>(pc_.get())) {}
+
+Task<Error> BatchReader::Fill() {
+    for (size_t i = 0; i < count_; ++i) batch_[i] = WaitReadFromResult();
+    next_ = count_ = 0;
+    if (batcher_) {
+        IoResult r = co_await batcher_->WaitReadFromBatch(batch_);
+        count_ = r.n;
+        co_return count_ > 0 ? Error() : r.err;
+    }
+    WaitReadFromResult r = co_await pc_->WaitReadFrom();
+    if (r.err) co_return r.err;
+    batch_[0] = std::move(r);
+    count_ = 1;
+    co_return Error();
+}
+
 EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref) {
     auto e = packet::NewEnhancePacketConn(pc);
     if (auto* b = dynamic_cast<BufferPacketConn*>(pc.get())) {

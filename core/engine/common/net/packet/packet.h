@@ -3,8 +3,10 @@
 // Packet connections with zero-copy reads (WaitReadFrom), and two decorators: one that keeps an owner
 // alive while the connection is used, one that serialises writes.
 
+#include <array>
 #include <memory>
 
+#include "core/engine/common/net/batch_read.h"
 #include "core/engine/common/net/extended.h"
 
 namespace core::packet {
@@ -20,5 +22,25 @@ EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr pc);
 EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref);
 // Writes (address and buffer writes) are mutually exclusive; reads are never locked.
 EnhancePacketConnPtr NewThreadSafePacketConn(PacketConnPtr pc);
+
+// A read loop's datagrams, a batch per system call where the connection reads so (a plain socket),
+// one per call otherwise:
+//   for (;;) { if (Error err = co_await reader.Fill()) ...; while (auto* d = reader.Next()) ...; }
+// Each datagram's buffer is the caller's to move out; what it leaves is released on the next Fill.
+class BatchReader {
+  public:
+    static constexpr size_t kBatch = 32;
+    explicit BatchReader(EnhancePacketConnPtr pc);
+    // Waits for the next datagrams; the error of the read when none came.
+    runtime::Task<Error> Fill();
+    // The next datagram of the last Fill in the order it came; null once all were taken.
+    net::WaitReadFromResult* Next() { return next_ < count_ ? &batch_[next_++] : nullptr; }
+
+  private:
+    EnhancePacketConnPtr pc_;
+    net::BatchWaitReader* batcher_;  // pc_'s batch side; null when it has none
+    std::array<net::WaitReadFromResult, kBatch> batch_;
+    size_t next_ = 0, count_ = 0;
+};
 
 }  // namespace core::packet

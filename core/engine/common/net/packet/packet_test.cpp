@@ -1,5 +1,9 @@
 #include "core/engine/common/net/packet/packet.h"
 
+#include <cstring>
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/common/net/listen.h"
@@ -115,6 +119,70 @@ TEST(EnhancePacketConn, BufferConnectionsKeepTheirBufferOperations) {
     b.Write(net::testing::Bytes("12345"));
     EXPECT_FALSE(RunSync(sb->WritePacket(b, nullptr)));
     EXPECT_EQ(inner->written, 5u);
+}
+
+// A burst of several batches from two senders comes whole, each sender's datagrams in their order,
+// at most a batch a Fill; a zero-length datagram gives no data, and a script connection without a
+// batch side gives one datagram a Fill.
+TEST(BatchReader, BurstsComeWholeAndInOrder) {
+    RunSync([]() -> Task<void> {
+        auto a = *net::ListenUDP(Lo());
+        auto c = *net::ListenUDP(Lo());
+        auto b = *net::ListenUDP(Lo());
+        // More than a batch from each, within the default receive buffer.
+        constexpr uint32_t kEach = BatchReader::kBatch + 8;
+        auto to = b->LocalAddr();
+        for (uint32_t i = 0; i < kEach; ++i) {
+            for (auto& from : {a, c}) {
+                std::string msg(100 + i, static_cast<char>(i));
+                std::memcpy(msg.data(), &i, sizeof(i));
+                EXPECT_EQ((co_await from->WriteTo(net::testing::Bytes(msg), to)).n, msg.size());
+            }
+        }
+        co_await a->WriteTo({}, to);
+        BatchReader reader(packet::NewEnhancePacketConn(b));
+        std::map<std::string, uint32_t> next;
+        size_t fills = 0, most = 0, got = 0;
+        bool empty = false;
+        while (!empty) {
+            EXPECT_FALSE(co_await reader.Fill());
+            ++fills;
+            size_t n = 0;
+            while (net::WaitReadFromResult* r = reader.Next()) {
+                ++n;
+                if (r->buffer.IsNull()) {
+                    EXPECT_EQ(r->addr->String(), a->LocalAddr()->String());
+                    empty = true;
+                    continue;
+                }
+                uint32_t seq = 0;
+                std::memcpy(&seq, r->Data().data(), sizeof(seq));
+                uint32_t& want = next[r->addr->String()];
+                EXPECT_EQ(seq, want);
+                EXPECT_EQ(r->Data().size(), 100 + seq);
+                EXPECT_EQ(r->Data().back(), static_cast<uint8_t>(seq));
+                want = seq + 1;
+                ++got;
+            }
+            most = std::max(most, n);
+        }
+        EXPECT_EQ(got, 2 * kEach);
+        EXPECT_EQ(next[a->LocalAddr()->String()], kEach);
+        EXPECT_EQ(next[c->LocalAddr()->String()], kEach);
+        EXPECT_LE(most, BatchReader::kBatch);
+        EXPECT_GT(most, 1u);  // the reads were batched
+        EXPECT_LT(fills, 2 * kEach);
+    });
+    BatchReader plain(packet::NewEnhancePacketConn(std::make_shared<PlainPacket>(
+        std::vector<PlainPacket::Datagram>{{"one", {}}, {"two", {}}})));
+    for (const char* want : {"one", "two"}) {
+        EXPECT_FALSE(RunSync(plain.Fill()));
+        net::WaitReadFromResult* r = plain.Next();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(net::testing::Text(r->Data()), want);
+        EXPECT_EQ(plain.Next(), nullptr);
+    }
+    EXPECT_TRUE(errors::Is(RunSync(plain.Fill()), errors::ErrEOF));
 }
 
 TEST(ThreadSafePacketConn, ConcurrentWritesAllArrive) {
