@@ -177,7 +177,23 @@ void StandIn::handle(const uint8_t* data, size_t n, const AddrPort& from) {
     if (h->destination != identity_.address) {
         // Relayed unchanged to the member's last endpoint.
         auto it = members_.find(h->destination);
-        if (it != members_.end()) sendTo(it->second.endpoint, zt::Bytes(data, data + n));
+        if (it == members_.end()) return;
+        sendTo(it->second.endpoint, zt::Bytes(data, data + n));
+        ++relayed_;
+        auto src = members_.find(h->source);
+        if (src == members_.end() || !src->second.key) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto& last = introduced_[std::minmax(h->source, h->destination)];
+        if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(5)) return;
+        last = now;
+        auto introduce = [this](Member& to, const Member& other) {
+            zt::Bytes body;
+            wire::PutUint(body, other.identity.address, 5);
+            wire::PutAddrPort(body, other.endpoint);
+            sendLocked(to, wire::Verb::Rendezvous, body);
+        };
+        introduce(src->second, it->second);
+        introduce(it->second, src->second);
         return;
     }
     zt::Bytes body;

@@ -20,8 +20,10 @@
 #include "core/engine/constant/metadata.h"
 #include "core/engine/dns/nameserver_list.h"
 #include "platform/netstack/netstack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/home.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/zerotier/filter.h"
 #include "tests/support/zerotier/standin.h"
 
 namespace core::adapter::outbound {
@@ -35,6 +37,10 @@ struct ZeroTierTestAccess {
             rt = z.runtime_;
         }
         z.onFrame(rt, f);
+    }
+    // Puts the outbound's UDP behind filter; before the node starts.
+    static void FilterUdp(ZeroTier& z, tests::zerotier::UdpFilterPtr filter) {
+        z.SetDialer(std::make_shared<tests::zerotier::FilteredDialer>(z.BaseDialer(), std::move(filter)));
     }
     static Task<bool> Validates(ZeroTier& z, netip::Addr ip) {
         Result<ZeroTier::LinkAndDevice> ld = co_await z.networkStackFor(ip);
@@ -222,6 +228,8 @@ struct FarEnd {
     platform::netstack::StackPtr stack;
     ContextPtr ctx;
     runtime::CancelFunc cancel;
+    // The route the far end last chose to the outbound (zt::RouteKind), set on its loop.
+    std::atomic<int> route{0};
 
     // On the test's loop.
     Task<Error> Start(const StandIn& root, const std::filesystem::path& dir, zt::NetworkID net) {
@@ -237,6 +245,9 @@ struct FarEnd {
         no.store = std::make_shared<zt::StateStore>(std::make_shared<zeroTierStateFS>(dir.string(), "far"));
         no.sender = wire;
         no.planet = root.Planet();
+        no.onEvent = [this](const zt::Event& e) {
+            if (e.kind == zt::EventKind::PeerRoute) route = e.route;
+        };
         no.onConfig = [this](zt::NetworkID, const zt::NetworkConfig& c) { link->Apply(c); };
         no.onFrame = [this](zt::Frame& f) {
             zt::Bytes packet;
@@ -434,6 +445,50 @@ TEST_F(ZeroTierNetwork, TcpAndUdpReachTheFarEndAndStateFilesArePrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir_ / "outbound" / gofmt::Sprintf("networks.d/%016x.conf", net_)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ZeroTierNetwork, FramesGoDirectOnceThePathAnswersAndThroughTheRootWhenItIsBlocked) {
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    tests::support::LogLines logs;
+    const log::LogLevel was = log::CurrentLevel();
+    log::SetLevel(log::LogLevel::kDebug);
+    struct Restore {
+        log::LogLevel level;
+        ~Restore() { log::SetLevel(level); }
+    } restore{was};
+    auto filter = std::make_shared<tests::zerotier::UdpFilter>();
+    Make();
+    ZeroTierTestAccess::FilterUdp(*z_, filter);
+    Result<constant::ConnPtr> c = Dial("10.147.17.2", 7);
+    ASSERT_TRUE(c) << c.Err().Message();
+    const std::string far = "peer " + zt::AddressString(far_.node->NodeAddress());
+    // The first packets went through the root, which introduced the two ends.
+    EXPECT_EQ(RunSync(EchoOnce(*c, "via the root first")), "via the root first");
+    EXPECT_GE(logs.Count("[ZeroTier](zt) " + far + " selected upstream relay route"), 1) << logs.All();
+    ASSERT_TRUE(tests::Eventually([&] {
+        return logs.Count(far + " selected direct route via 127.0.0.1:") >= 1 &&
+               far_.route.load() == int(zt::RouteKind::Direct);
+    })) << logs.All();
+    EXPECT_EQ(logs.Count("[ZeroTier](zt) " + far + " authenticated path 127.0.0.1:"), 1) << logs.All();
+    EXPECT_EQ(RunSync(EchoOnce(*c, "settle")), "settle");
+    const uint64_t relayedBefore = root_.Relayed();
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "direct " + std::to_string(i);
+        ASSERT_EQ(RunSync(EchoOnce(*c, text)), text);
+    }
+    EXPECT_EQ(root_.Relayed(), relayedBefore) << "frames still went through the root";
+
+    // Only the root gets through now: the path goes quiet, both ends fall back and the connection lives on.
+    const int relayedRoutes = logs.Count(far + " selected upstream relay route");
+    filter->BlockAllBut(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(root_.Port())));
+    EXPECT_EQ(RunSync(EchoOnce(*c, "through the root again")), "through the root again");
+    ASSERT_TRUE(
+        tests::Eventually([&] { return logs.Count(far + " selected upstream relay route") > relayedRoutes; }))
+        << logs.All();
+    const uint64_t relayedAfter = root_.Relayed();
+    EXPECT_EQ(RunSync(EchoOnce(*c, "relayed")), "relayed");
+    EXPECT_GT(root_.Relayed(), relayedAfter);
+    (*c)->Close();
 }
 
 TEST_F(ZeroTierNetwork, AnAddressChangeFailsTheOldUdpSocketAndReplacesTheDevice) {
