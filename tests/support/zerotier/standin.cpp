@@ -17,18 +17,24 @@ namespace tests::zerotier {
 namespace wire = zt::wire;
 using core::netip::AddrPort;
 
-StandIn::StandIn() : identity_(zt::Identity::Generate()) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int BindLoopback(int type, uint16_t& port, int wake[2]) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        throw std::runtime_error("stand-in root: cannot bind a UDP socket");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+        throw std::runtime_error("ZeroTier test peer: cannot bind a loopback socket");
     }
     socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("stand-in root: pipe");
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("ZeroTier test peer: pipe");
+    return fd;
+}
+
+StandIn::StandIn() : identity_(zt::Identity::Generate()) {
+    fd_ = BindLoopback(SOCK_DGRAM, port_, wake_);
     thread_ = std::thread([this] { loop(); });
 }
 

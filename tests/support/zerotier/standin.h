@@ -24,6 +24,10 @@ namespace tests::zerotier {
 
 namespace zt = core::zerotier;
 
+// A socket of the type bound to 127.0.0.1 on a free port (listening, for a stream), and the
+// peer's wake-up pipe; throws when either cannot be had.
+int BindLoopback(int type, uint16_t& port, int wake[2]);
+
 class StandIn {
   public:
     StandIn();

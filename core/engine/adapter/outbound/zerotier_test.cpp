@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/yaml/yaml.h"
@@ -24,6 +25,7 @@
 #include "tests/support/home.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/zerotier/filter.h"
+#include "tests/support/zerotier/relay.h"
 #include "tests/support/zerotier/standin.h"
 
 namespace core::adapter::outbound {
@@ -173,6 +175,60 @@ TEST(ZeroTierOutbound, ConstructionOpensNoSocketAndWritesNoFile) {
     EXPECT_EQ(SocketCount(), before);
     EXPECT_FALSE(std::filesystem::exists(dir));
     (*z)->Close();
+}
+
+// The wire transport listens on the secondary port too (and names it among its direct paths),
+// and opens no second socket when the port is -1.
+TEST(ZeroTierTransport, ListensOnTheSecondaryPortUnlessItIsOff) {
+    struct Sink final : zt::PacketSink {
+        std::vector<std::string> got;
+        void Receive(zt::ByteView packet, const netip::AddrPort&) override { got.emplace_back(packet.begin(), packet.end()); }
+    };
+    for (int secondary : {0, -1}) {
+        SCOPED_TRACE(secondary);
+        RunSync([secondary]() -> Task<void> {
+            BasicOption basic;
+            zt::TransportConfig tc;
+            tc.dialer = basic.NewDialer({});
+            tc.relay = "192.0.2.1:443";
+            tc.secondaryPort = secondary;
+            tc.interfaces = []() -> Result<std::vector<zt::LocalInterface>> {
+                return std::vector<zt::LocalInterface>{{"eth0", 0, {*netip::ParsePrefix("192.168.7.2/24")}}};
+            };
+            Result<zt::TransportPtr> w = zt::Transport::New(tc);
+            EXPECT_TRUE(w);
+            if (!w) co_return;
+            auto sink = std::make_shared<Sink>();
+            auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+            Error err = co_await (*w)->Start(ctx, sink);
+            EXPECT_FALSE(err) << err.Message();
+            const uint16_t port = (*w)->SecondaryPort();
+            std::vector<std::string> paths;
+            for (const netip::AddrPort& ap : (*w)->DirectPaths()) paths.push_back(ap.String());
+            const std::string primary = "192.168.7.2:" + std::to_string((*w)->LocalPort());
+            if (secondary == -1) {
+                EXPECT_EQ(port, 0);
+                EXPECT_EQ(paths, std::vector<std::string>{primary});
+            } else {
+                EXPECT_NE(port, 0);
+                EXPECT_NE(port, (*w)->LocalPort());
+                EXPECT_EQ(paths, (std::vector<std::string>{primary, "192.168.7.2:" + std::to_string(port)}));
+                Result<net::PacketConnPtr> pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+                EXPECT_TRUE(pc);
+                const std::string text = "to the secondary port";
+                for (int i = 0; i < 200 && sink->got.empty(); ++i) {
+                    co_await (*pc)->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                            net::UDPAddr(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port)));
+                    co_await runtime::Sleep(std::chrono::milliseconds(10));
+                }
+                EXPECT_EQ(sink->got.empty() ? "" : sink->got.front(), text);
+                (*pc)->Close();
+            }
+            cancel();
+            (*w)->Close();
+            co_await (*w)->Wait();
+        });
+    }
 }
 
 // ---- with the stand-in ------------------------------------------------------------------------
@@ -489,6 +545,52 @@ TEST_F(ZeroTierNetwork, FramesGoDirectOnceThePathAnswersAndThroughTheRootWhenItI
     EXPECT_EQ(RunSync(EchoOnce(*c, "relayed")), "relayed");
     EXPECT_GT(root_.Relayed(), relayedAfter);
     (*c)->Close();
+}
+
+TEST_F(ZeroTierNetwork, TheTcpFallbackRelayCarriesTheNetworkAsItsModeSays) {
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    tests::zerotier::TcpRelay relay;
+    struct Row {
+        std::string mode;
+        bool blockUdp;
+        bool reaches;
+        bool relayed;
+    };
+    const Row rows[] = {
+        {"auto", true, true, true},       // UDP gets no answer: the relay takes over
+        {"force", false, true, true},     // the relay only, though UDP would pass
+        {"auto", false, true, false},     // UDP answers: the relay is never dialed
+        {"disable", true, false, false},  // never the relay
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.mode + (r.blockUdp ? ", UDP blocked" : ", UDP open"));
+        tests::support::LogLines logs;
+        const uint64_t before = relay.Connections();
+        auto filter = std::make_shared<tests::zerotier::UdpFilter>();
+        if (r.blockUdp) filter->BlockAll();
+        Make(gofmt::Sprintf("tcp-fallback-mode: %s\ntcp-fallback-relay: 127.0.0.1:%d\n", r.mode, int(relay.Port())));
+        ZeroTierTestAccess::FilterUdp(*z_, filter);
+        // The auto mode waits 5 s for an answer over UDP before it tries the relay.
+        Result<constant::ConnPtr> c = Dial("10.147.17.2", 7, std::chrono::seconds(r.reaches ? 30 : 8));
+        if (r.reaches) {
+            ASSERT_TRUE(c) << c.Err().Message() << "\n" << logs.All();
+            EXPECT_EQ(RunSync(EchoOnce(*c, "over " + r.mode)), "over " + r.mode);
+            (*c)->Close();
+        } else {
+            EXPECT_FALSE(c);
+        }
+        EXPECT_EQ(relay.Connections() > before, r.relayed) << logs.All();
+        EXPECT_EQ(logs.Count("[ZeroTier](zt) " + std::string(r.mode == "force" ? "sending through the TCP relay"
+                                                                                : "UDP gets no answer; also sending "
+                                                                                  "through the TCP relay")),
+                  r.relayed ? 1 : 0)
+            << logs.All();
+        RunSync([this]() -> Task<void> {
+            z_->Close();
+            co_await runtime::Sleep(std::chrono::milliseconds(50));
+        });
+        z_.reset();
+    }
 }
 
 TEST_F(ZeroTierNetwork, AnAddressChangeFailsTheOldUdpSocketAndReplacesTheDevice) {

@@ -214,10 +214,10 @@ void Node::handleRendezvous(Peer& from, ByteView body) {
 }
 
 void Node::sendHello(Peer& root) {
-    for (const netip::AddrPort& ep : root.endpoints) sendHelloTo(root, ep);
+    for (const netip::AddrPort& ep : root.endpoints) sendHelloTo(root, ep, true);
 }
 
-void Node::sendHelloTo(Peer& to, const netip::AddrPort& ep) {
+void Node::sendHelloTo(Peer& to, const netip::AddrPort& ep, bool wantsAnswer) {
     if (closed_ || !options_.sender) return;
     to.lastProbe = Clock::now();
     Bytes body;
@@ -232,7 +232,7 @@ void Node::sendHelloTo(Peer& to, const netip::AddrPort& ep) {
     for (const netip::AddrPort& ap : paths) wire::PutAddrPort(body, ap);
     wire::SealHello(to.key, {to.identity.address, identity_.address, wire::Verb::Hello, wire::NextCounter(counter_)},
                     identity_.publicKey, body, out_);
-    options_.sender->Send(ep, out_);
+    options_.sender->Send(ep, out_, wantsAnswer);
 }
 
 void Node::whois(Address a) {

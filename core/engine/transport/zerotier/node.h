@@ -99,7 +99,8 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     Peer* addPeer(const Identity& id, std::string role);
     void sendTo(Address to, wire::Verb verb, ByteView body);
     void sendHello(Peer& root);
-    void sendHelloTo(Peer& p, const netip::AddrPort& ep);
+    // wantsAnswer: a HELLO to a root, whose answer tells the transport that UDP gets through.
+    void sendHelloTo(Peer& p, const netip::AddrPort& ep, bool wantsAnswer = false);
     bool fromRoot(const netip::AddrPort& ep) const;
     void notePath(Peer& p, const netip::AddrPort& ep);
     void reportRoute(Peer& p, RouteKind route);
