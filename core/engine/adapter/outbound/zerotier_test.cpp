@@ -17,12 +17,12 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
-#include "core/engine/common/yaml/yaml.h"
 #include "core/engine/constant/metadata.h"
 #include "core/engine/dns/nameserver_list.h"
 #include "platform/netstack/netstack.h"
 #include "tests/support/eventually.h"
 #include "tests/support/home.h"
+#include "tests/support/proxies/from_yaml.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/zerotier/filter.h"
 #include "tests/support/zerotier/relay.h"
@@ -57,15 +57,7 @@ using runtime::RunSync;
 using tests::zerotier::StandIn;
 
 Result<std::shared_ptr<ZeroTier>> FromYaml(const std::string& text) {
-    static const structure::Decoder d = structure::NewDecoder(
-        {.TagKey = "proxy", .WeakTyping = true, .KeyNormalizer = &structure::DefaultKeyNormalizer});
-    return RunSync([&]() -> Task<Result<std::shared_ptr<ZeroTier>>> {
-        ZeroTierOption o{};
-        Result<yaml::Value> v = yaml::Parse(text);
-        if (!v) co_return v.Err();
-        if (Error err = d.Decode(*v, &o)) co_return err;
-        co_return NewZeroTier(std::move(o));
-    });
+    return tests::support::OutboundFromYaml<ZeroTierOption>(text, [](ZeroTierOption o) { return NewZeroTier(std::move(o)); });
 }
 
 size_t SocketCount() {
