@@ -1,7 +1,8 @@
 #pragma once
 
-// A packet socket that loses a share of the datagrams each way, from a fixed seed, for tests of
-// protocols that must carry every byte over a lossy path.
+// Packet sockets that drop datagrams for tests: LossyPacketConn loses a share each way, from a
+// fixed seed, for protocols that must carry every byte over a lossy path; DroppingPacketConn is
+// their base for other rules (a firewall by address).
 
 #include <mutex>
 #include <random>
@@ -10,18 +11,20 @@
 
 namespace tests::support {
 
-class LossyPacketConn final : public core::net::PacketConn {
+// A packet socket that drops the datagrams Drop picks, each way; a dropped write reports success,
+// as a lost datagram would.
+class DroppingPacketConn : public core::net::PacketConn {
   public:
-    LossyPacketConn(core::net::PacketConnPtr inner, double loss) : inner_(std::move(inner)), loss_(loss) {}
+    explicit DroppingPacketConn(core::net::PacketConnPtr inner) : inner_(std::move(inner)) {}
     core::runtime::Task<core::net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
         for (;;) {
             core::net::ReadFromResult r = co_await inner_->ReadFrom(p);
-            if (r.err || !drop()) co_return r;
+            if (r.err || !Drop(r.addr)) co_return r;
         }
     }
     core::runtime::Task<core::net::IoResult> WriteTo(std::span<const uint8_t> p,
                                                      const core::net::AddrPtr& addr) override {
-        if (drop()) co_return core::net::IoResult{p.size(), core::Error()};
+        if (Drop(addr)) co_return core::net::IoResult{p.size(), core::Error()};
         co_return co_await inner_->WriteTo(p, addr);
     }
     core::Error Close() override { return inner_->Close(); }
@@ -29,13 +32,26 @@ class LossyPacketConn final : public core::net::PacketConn {
     core::Error SetReadDeadline(core::net::Deadline t) override { return inner_->SetReadDeadline(t); }
     core::Error SetWriteDeadline(core::net::Deadline t) override { return inner_->SetWriteDeadline(t); }
 
+  protected:
+    // The far end's address of the datagram; reads and writes may come from different loops.
+    virtual bool Drop(const core::net::AddrPtr& peer) = 0;
+
   private:
-    // Reads and writes may come from different loops.
-    bool drop() {
+    core::net::PacketConnPtr inner_;
+};
+
+class LossyPacketConn final : public DroppingPacketConn {
+  public:
+    LossyPacketConn(core::net::PacketConnPtr inner, double loss)
+        : DroppingPacketConn(std::move(inner)), loss_(loss) {}
+
+  protected:
+    bool Drop(const core::net::AddrPtr&) override {
         std::lock_guard lock(mu_);
         return std::uniform_real_distribution<double>(0, 1)(rng_) < loss_;
     }
-    core::net::PacketConnPtr inner_;
+
+  private:
     double loss_;
     std::mutex mu_;
     std::mt19937 rng_{7};

@@ -17,18 +17,24 @@ namespace tests::zerotier {
 namespace wire = zt::wire;
 using core::netip::AddrPort;
 
-StandIn::StandIn() : identity_(zt::Identity::Generate()) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int BindLoopback(int type, uint16_t& port, int wake[2]) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        throw std::runtime_error("stand-in root: cannot bind a UDP socket");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+        throw std::runtime_error("ZeroTier test peer: cannot bind a loopback socket");
     }
     socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("stand-in root: pipe");
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("ZeroTier test peer: pipe");
+    return fd;
+}
+
+StandIn::StandIn() : identity_(zt::Identity::Generate()) {
+    fd_ = BindLoopback(SOCK_DGRAM, port_, wake_);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -177,7 +183,23 @@ void StandIn::handle(const uint8_t* data, size_t n, const AddrPort& from) {
     if (h->destination != identity_.address) {
         // Relayed unchanged to the member's last endpoint.
         auto it = members_.find(h->destination);
-        if (it != members_.end()) sendTo(it->second.endpoint, zt::Bytes(data, data + n));
+        if (it == members_.end()) return;
+        sendTo(it->second.endpoint, zt::Bytes(data, data + n));
+        ++relayed_;
+        auto src = members_.find(h->source);
+        if (src == members_.end() || !src->second.key) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto& last = introduced_[std::minmax(h->source, h->destination)];
+        if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(5)) return;
+        last = now;
+        auto introduce = [this](Member& to, const Member& other) {
+            zt::Bytes body;
+            wire::PutUint(body, other.identity.address, 5);
+            wire::PutAddrPort(body, other.endpoint);
+            sendLocked(to, wire::Verb::Rendezvous, body);
+        };
+        introduce(src->second, it->second);
+        introduce(it->second, src->second);
         return;
     }
     zt::Bytes body;

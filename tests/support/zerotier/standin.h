@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for a ZeroTier root and controller, on 127.0.0.1 with a thread of its own: it answers
-// HELLO and WHOIS, relays packets between the nodes it has heard, and is the controller of the
+// HELLO and WHOIS, relays packets between the nodes it has heard (introducing the two ends to each
+// other, at most every 5 s a pair, so that they try a direct path), and is the controller of the
 // networks whose IDs carry its address. The test writes its planet file and decides, per member,
 // the configuration or the refusal that a configuration request gets. Changes are pushed to a
 // member at once with Push.
@@ -22,6 +23,10 @@
 namespace tests::zerotier {
 
 namespace zt = core::zerotier;
+
+// A socket of the type bound to 127.0.0.1 on a free port (listening, for a stream), and the
+// peer's wake-up pipe; throws when either cannot be had.
+int BindLoopback(int type, uint16_t& port, int wake[2]);
 
 class StandIn {
   public:
@@ -53,6 +58,8 @@ class StandIn {
     // Waits until count members are known; gives them.
     std::set<zt::Address> WaitForMembers(size_t count, std::chrono::milliseconds timeout) const;
     uint64_t ConfigRequests() const { return configRequests_.load(); }
+    // Packets relayed between members so far.
+    uint64_t Relayed() const { return relayed_.load(); }
 
   private:
     struct Member {
@@ -80,7 +87,10 @@ class StandIn {
     mutable std::condition_variable cv_;
     std::map<zt::Address, Member> members_;
     std::map<std::pair<zt::NetworkID, zt::Address>, Entry> entries_;
+    // When each pair was last introduced, under mu_.
+    std::map<std::pair<zt::Address, zt::Address>, std::chrono::steady_clock::time_point> introduced_;
     std::atomic<uint64_t> configRequests_{0};
+    std::atomic<uint64_t> relayed_{0};
     uint64_t counter_ = 0;  // under mu_
     std::thread thread_;
 };

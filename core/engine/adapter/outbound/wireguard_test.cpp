@@ -21,7 +21,6 @@
 #include "core/engine/component/dialer/test_resolver.h"
 #include "core/engine/transport/wireguard/device.h"
 #include "core/engine/common/utils/hex.h"
-#include "core/engine/common/yaml/yaml.h"
 #include "core/engine/constant/metadata.h"
 #include "core/engine/dns/nameserver_list.h"
 #include "core/engine/transport/wireguard/noise.h"
@@ -30,6 +29,7 @@
 #include "tests/support/netns/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/proxies/from_yaml.h"
 #include "tests/support/wireguard/stack_tun.h"
 #include "tests/support/wireguard/wireguard.h"
 
@@ -45,15 +45,8 @@ std::string B64(const wireguard::Key& k) {
 // Built on the first loop, where the tests' RunSync runs: the device and its stack live there, so
 // CloseOnLoop closes them at once.
 Result<std::shared_ptr<WireGuard>> FromYaml(const std::string& text) {
-    static const structure::Decoder d = structure::NewDecoder(
-        {.TagKey = "proxy", .WeakTyping = true, .KeyNormalizer = &structure::DefaultKeyNormalizer});
-    return RunSync([&]() -> Task<Result<std::shared_ptr<WireGuard>>> {
-        WireGuardOption o{};
-        Result<yaml::Value> v = yaml::Parse(text);
-        if (!v) co_return v.Err();
-        if (Error err = d.Decode(*v, &o)) co_return err;
-        co_return NewWireGuard(std::move(o));
-    });
+    return tests::support::OutboundFromYaml<WireGuardOption>(text,
+                                                             [](WireGuardOption o) { return NewWireGuard(std::move(o)); });
 }
 
 // Closes on the device's loop and lets the tasks it ended finish there.

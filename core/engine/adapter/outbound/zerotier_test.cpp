@@ -14,14 +14,18 @@
 #include <fstream>
 
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
-#include "core/engine/common/yaml/yaml.h"
 #include "core/engine/constant/metadata.h"
 #include "core/engine/dns/nameserver_list.h"
 #include "platform/netstack/netstack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/home.h"
+#include "tests/support/proxies/from_yaml.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/zerotier/filter.h"
+#include "tests/support/zerotier/relay.h"
 #include "tests/support/zerotier/standin.h"
 
 namespace core::adapter::outbound {
@@ -36,6 +40,10 @@ struct ZeroTierTestAccess {
         }
         z.onFrame(rt, f);
     }
+    // Puts the outbound's UDP behind filter; before the node starts.
+    static void FilterUdp(ZeroTier& z, tests::zerotier::UdpFilterPtr filter) {
+        z.SetDialer(std::make_shared<tests::zerotier::FilteredDialer>(z.BaseDialer(), std::move(filter)));
+    }
     static Task<bool> Validates(ZeroTier& z, netip::Addr ip) {
         Result<ZeroTier::LinkAndDevice> ld = co_await z.networkStackFor(ip);
         co_return bool(ld);
@@ -49,15 +57,7 @@ using runtime::RunSync;
 using tests::zerotier::StandIn;
 
 Result<std::shared_ptr<ZeroTier>> FromYaml(const std::string& text) {
-    static const structure::Decoder d = structure::NewDecoder(
-        {.TagKey = "proxy", .WeakTyping = true, .KeyNormalizer = &structure::DefaultKeyNormalizer});
-    return RunSync([&]() -> Task<Result<std::shared_ptr<ZeroTier>>> {
-        ZeroTierOption o{};
-        Result<yaml::Value> v = yaml::Parse(text);
-        if (!v) co_return v.Err();
-        if (Error err = d.Decode(*v, &o)) co_return err;
-        co_return NewZeroTier(std::move(o));
-    });
+    return tests::support::OutboundFromYaml<ZeroTierOption>(text, [](ZeroTierOption o) { return NewZeroTier(std::move(o)); });
 }
 
 size_t SocketCount() {
@@ -169,6 +169,60 @@ TEST(ZeroTierOutbound, ConstructionOpensNoSocketAndWritesNoFile) {
     (*z)->Close();
 }
 
+// The wire transport listens on the secondary port too (and names it among its direct paths),
+// and opens no second socket when the port is -1.
+TEST(ZeroTierTransport, ListensOnTheSecondaryPortUnlessItIsOff) {
+    struct Sink final : zt::PacketSink {
+        std::vector<std::string> got;
+        void Receive(zt::ByteView packet, const netip::AddrPort&) override { got.emplace_back(packet.begin(), packet.end()); }
+    };
+    for (int secondary : {0, -1}) {
+        SCOPED_TRACE(secondary);
+        RunSync([secondary]() -> Task<void> {
+            BasicOption basic;
+            zt::TransportConfig tc;
+            tc.dialer = basic.NewDialer({});
+            tc.relay = "192.0.2.1:443";
+            tc.secondaryPort = secondary;
+            tc.interfaces = []() -> Result<std::vector<zt::LocalInterface>> {
+                return std::vector<zt::LocalInterface>{{"eth0", 0, {*netip::ParsePrefix("192.168.7.2/24")}}};
+            };
+            Result<zt::TransportPtr> w = zt::Transport::New(tc);
+            EXPECT_TRUE(w);
+            if (!w) co_return;
+            auto sink = std::make_shared<Sink>();
+            auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+            Error err = co_await (*w)->Start(ctx, sink);
+            EXPECT_FALSE(err) << err.Message();
+            const uint16_t port = (*w)->SecondaryPort();
+            std::vector<std::string> paths;
+            for (const netip::AddrPort& ap : (*w)->DirectPaths()) paths.push_back(ap.String());
+            const std::string primary = "192.168.7.2:" + std::to_string((*w)->LocalPort());
+            if (secondary == -1) {
+                EXPECT_EQ(port, 0);
+                EXPECT_EQ(paths, std::vector<std::string>{primary});
+            } else {
+                EXPECT_NE(port, 0);
+                EXPECT_NE(port, (*w)->LocalPort());
+                EXPECT_EQ(paths, (std::vector<std::string>{primary, "192.168.7.2:" + std::to_string(port)}));
+                Result<net::PacketConnPtr> pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+                EXPECT_TRUE(pc);
+                const std::string text = "to the secondary port";
+                for (int i = 0; i < 200 && sink->got.empty(); ++i) {
+                    co_await (*pc)->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                            net::UDPAddr(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port)));
+                    co_await runtime::Sleep(std::chrono::milliseconds(10));
+                }
+                EXPECT_EQ(sink->got.empty() ? "" : sink->got.front(), text);
+                (*pc)->Close();
+            }
+            cancel();
+            (*w)->Close();
+            co_await (*w)->Wait();
+        });
+    }
+}
+
 // ---- with the stand-in ------------------------------------------------------------------------
 
 // The far end: a node of our library whose frames feed a userspace stack that echoes TCP and UDP.
@@ -222,6 +276,8 @@ struct FarEnd {
     platform::netstack::StackPtr stack;
     ContextPtr ctx;
     runtime::CancelFunc cancel;
+    // The route the far end last chose to the outbound (zt::RouteKind), set on its loop.
+    std::atomic<int> route{0};
 
     // On the test's loop.
     Task<Error> Start(const StandIn& root, const std::filesystem::path& dir, zt::NetworkID net) {
@@ -237,6 +293,9 @@ struct FarEnd {
         no.store = std::make_shared<zt::StateStore>(std::make_shared<zeroTierStateFS>(dir.string(), "far"));
         no.sender = wire;
         no.planet = root.Planet();
+        no.onEvent = [this](const zt::Event& e) {
+            if (e.kind == zt::EventKind::PeerRoute) route = e.route;
+        };
         no.onConfig = [this](zt::NetworkID, const zt::NetworkConfig& c) { link->Apply(c); };
         no.onFrame = [this](zt::Frame& f) {
             zt::Bytes packet;
@@ -434,6 +493,96 @@ TEST_F(ZeroTierNetwork, TcpAndUdpReachTheFarEndAndStateFilesArePrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir_ / "outbound" / gofmt::Sprintf("networks.d/%016x.conf", net_)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ZeroTierNetwork, FramesGoDirectOnceThePathAnswersAndThroughTheRootWhenItIsBlocked) {
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    tests::support::LogLines logs;
+    const log::LogLevel was = log::CurrentLevel();
+    log::SetLevel(log::LogLevel::kDebug);
+    struct Restore {
+        log::LogLevel level;
+        ~Restore() { log::SetLevel(level); }
+    } restore{was};
+    auto filter = std::make_shared<tests::zerotier::UdpFilter>();
+    Make();
+    ZeroTierTestAccess::FilterUdp(*z_, filter);
+    Result<constant::ConnPtr> c = Dial("10.147.17.2", 7);
+    ASSERT_TRUE(c) << c.Err().Message();
+    const std::string far = "peer " + zt::AddressString(far_.node->NodeAddress());
+    // The first packets went through the root, which introduced the two ends.
+    EXPECT_EQ(RunSync(EchoOnce(*c, "via the root first")), "via the root first");
+    EXPECT_GE(logs.Count("[ZeroTier](zt) " + far + " selected upstream relay route"), 1) << logs.All();
+    ASSERT_TRUE(tests::Eventually([&] {
+        return logs.Count(far + " selected direct route via 127.0.0.1:") >= 1 &&
+               far_.route.load() == int(zt::RouteKind::Direct);
+    })) << logs.All();
+    EXPECT_EQ(logs.Count("[ZeroTier](zt) " + far + " authenticated path 127.0.0.1:"), 1) << logs.All();
+    EXPECT_EQ(RunSync(EchoOnce(*c, "settle")), "settle");
+    const uint64_t relayedBefore = root_.Relayed();
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "direct " + std::to_string(i);
+        ASSERT_EQ(RunSync(EchoOnce(*c, text)), text);
+    }
+    EXPECT_EQ(root_.Relayed(), relayedBefore) << "frames still went through the root";
+
+    // Only the root gets through now: the path goes quiet, both ends fall back and the connection lives on.
+    const int relayedRoutes = logs.Count(far + " selected upstream relay route");
+    filter->BlockAllBut(*netip::ParseAddrPort("127.0.0.1:" + std::to_string(root_.Port())));
+    EXPECT_EQ(RunSync(EchoOnce(*c, "through the root again")), "through the root again");
+    ASSERT_TRUE(
+        tests::Eventually([&] { return logs.Count(far + " selected upstream relay route") > relayedRoutes; }))
+        << logs.All();
+    const uint64_t relayedAfter = root_.Relayed();
+    EXPECT_EQ(RunSync(EchoOnce(*c, "relayed")), "relayed");
+    EXPECT_GT(root_.Relayed(), relayedAfter);
+    (*c)->Close();
+}
+
+TEST_F(ZeroTierNetwork, TheTcpFallbackRelayCarriesTheNetworkAsItsModeSays) {
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    tests::zerotier::TcpRelay relay;
+    struct Row {
+        std::string mode;
+        bool blockUdp;
+        bool reaches;
+        bool relayed;
+    };
+    const Row rows[] = {
+        {"auto", true, true, true},       // UDP gets no answer: the relay takes over
+        {"force", false, true, true},     // the relay only, though UDP would pass
+        {"auto", false, true, false},     // UDP answers: the relay is never dialed
+        {"disable", true, false, false},  // never the relay
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.mode + (r.blockUdp ? ", UDP blocked" : ", UDP open"));
+        tests::support::LogLines logs;
+        const uint64_t before = relay.Connections();
+        auto filter = std::make_shared<tests::zerotier::UdpFilter>();
+        if (r.blockUdp) filter->BlockAll();
+        Make(gofmt::Sprintf("tcp-fallback-mode: %s\ntcp-fallback-relay: 127.0.0.1:%d\n", r.mode, int(relay.Port())));
+        ZeroTierTestAccess::FilterUdp(*z_, filter);
+        // The auto mode waits 5 s for an answer over UDP before it tries the relay.
+        Result<constant::ConnPtr> c = Dial("10.147.17.2", 7, std::chrono::seconds(r.reaches ? 30 : 8));
+        if (r.reaches) {
+            ASSERT_TRUE(c) << c.Err().Message() << "\n" << logs.All();
+            EXPECT_EQ(RunSync(EchoOnce(*c, "over " + r.mode)), "over " + r.mode);
+            (*c)->Close();
+        } else {
+            EXPECT_FALSE(c);
+        }
+        EXPECT_EQ(relay.Connections() > before, r.relayed) << logs.All();
+        EXPECT_EQ(logs.Count("[ZeroTier](zt) " + std::string(r.mode == "force" ? "sending through the TCP relay"
+                                                                                : "UDP gets no answer; also sending "
+                                                                                  "through the TCP relay")),
+                  r.relayed ? 1 : 0)
+            << logs.All();
+        RunSync([this]() -> Task<void> {
+            z_->Close();
+            co_await runtime::Sleep(std::chrono::milliseconds(50));
+        });
+        z_.reset();
+    }
 }
 
 TEST_F(ZeroTierNetwork, AnAddressChangeFailsTheOldUdpSocketAndReplacesTheDevice) {

@@ -24,6 +24,11 @@ constexpr auto kWhoisEvery = seconds(1);
 constexpr auto kWaitingLife = seconds(5);
 constexpr size_t kWaitingPackets = 16;
 constexpr size_t kWaitingAddresses = 64;
+// A direct path lives while our HELLOs on it are answered: probed every 2 s while frames use it,
+// dropped for the root after 6 s without an answer.
+constexpr auto kProbeEvery = seconds(2);
+constexpr auto kPathLife = seconds(6);
+constexpr auto kPathInUse = seconds(30);
 
 std::string Text(ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -138,21 +143,83 @@ void Node::sendTo(Address to, wire::Verb verb, ByteView body) {
         options_.sender->Send(p->endpoints.front(), out_);
         return;
     }
+    p->lastSent = Clock::now();
+    if (p->directLive) {
+        options_.sender->Send(p->direct, out_);
+        return;
+    }
     const netip::AddrPort* relay = relayEndpoint();
     if (!relay) return;
-    if (!p->routeReported) {
-        p->routeReported = true;
-        Event e;
-        e.kind = EventKind::PeerRoute;
-        e.peer = to;
-        e.route = int(RouteKind::Relayed);
-        emit(e);
-    }
+    reportRoute(*p, RouteKind::Relayed);
     options_.sender->Send(*relay, out_);
 }
 
+void Node::reportRoute(Peer& p, RouteKind route) {
+    if (p.route == route && route != RouteKind::Direct) return;
+    p.route = route;
+    Event e;
+    e.kind = EventKind::PeerRoute;
+    e.peer = p.identity.address;
+    e.route = int(route);
+    if (route == RouteKind::Direct) e.endpoint = p.direct.String();
+    emit(e);
+}
+
+bool Node::fromRoot(const netip::AddrPort& ep) const {
+    for (const auto& [a, p] : peers_) {
+        if (p.role.empty()) continue;
+        for (const netip::AddrPort& r : p.endpoints) {
+            if (r == ep) return true;
+        }
+    }
+    return false;
+}
+
+void Node::notePath(Peer& p, const netip::AddrPort& ep) {
+    p.directHeard = Clock::now();
+    if (p.directLive && p.direct == ep) return;
+    p.direct = ep;
+    p.directLive = true;
+    Event e;
+    e.kind = EventKind::PeerPath;
+    e.peer = p.identity.address;
+    e.endpoint = ep.String();
+    emit(e);
+    reportRoute(p, RouteKind::Direct);
+}
+
+void Node::upkeepPaths(Clock::time_point now) {
+    for (auto& [a, p] : peers_) {
+        if (!p.role.empty() || !p.directLive) continue;
+        if (now - p.directHeard > kPathLife) {
+            p.directLive = false;
+            reportRoute(p, RouteKind::Relayed);
+        } else if (now - p.lastSent < kPathInUse && now - p.lastProbe >= kProbeEvery) {
+            sendHelloTo(p, p.direct);
+        }
+    }
+}
+
+void Node::handleRendezvous(Peer& from, ByteView body) {
+    if (from.role.empty()) return;
+    wire::BodyReader r{body};
+    const Address who = r.Uint(5);
+    const netip::AddrPort ep = wire::GetAddrPort(r);
+    if (!r.ok || !ep.IsValid() || ep.Port() == 0 || who == identity_.address) return;
+    Peer* p = peer(who);
+    if (!p || !p->role.empty()) return;
+    if (p->directLive && p->direct == ep) return;
+    if (Clock::now() - p->lastProbe < kProbeEvery / 2) return;
+    sendHelloTo(*p, ep);
+}
+
 void Node::sendHello(Peer& root) {
-    if (closed_ || !options_.sender || root.endpoints.empty()) return;
+    for (const netip::AddrPort& ep : root.endpoints) sendHelloTo(root, ep, true);
+}
+
+void Node::sendHelloTo(Peer& to, const netip::AddrPort& ep, bool wantsAnswer) {
+    if (closed_ || !options_.sender) return;
+    to.lastProbe = Clock::now();
     Bytes body;
     wire::PutUint(body, uint64_t(std::chrono::duration_cast<milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -163,10 +230,9 @@ void Node::sendHello(Peer& root) {
     if (paths.size() > 16) paths.resize(16);
     body.push_back(uint8_t(paths.size()));
     for (const netip::AddrPort& ap : paths) wire::PutAddrPort(body, ap);
-    wire::SealHello(root.key, {root.identity.address, identity_.address, wire::Verb::Hello, wire::NextCounter(counter_)},
-                    identity_.publicKey,
-                    body, out_);
-    for (const netip::AddrPort& ep : root.endpoints) options_.sender->Send(ep, out_);
+    wire::SealHello(to.key, {to.identity.address, identity_.address, wire::Verb::Hello, wire::NextCounter(counter_)},
+                    identity_.publicKey, body, out_);
+    options_.sender->Send(ep, out_, wantsAnswer);
 }
 
 void Node::whois(Address a) {
@@ -318,6 +384,7 @@ runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
                 }
             }
         }
+        upkeepPaths(now);
         if (online_ && !anyHeard) {
             online_ = false;
             for (auto& [a, p] : peers_) p.authenticated = false;
@@ -395,7 +462,17 @@ void Node::Receive(ByteView packet, const netip::AddrPort& from) {
         Bytes ok;
         ok.push_back(uint8_t(wire::Verb::Hello));
         wire::PutAddrPort(ok, from);
-        sendTo(h->source, wire::Verb::Ok, ok);
+        if (p->role.empty() && !fromRoot(from)) {
+            // A probe of a direct path is answered on that path, whatever route frames take.
+            wire::Seal(p->key, {h->source, identity_.address, wire::Verb::Ok, wire::NextCounter(counter_)}, ok, out_);
+            options_.sender->Send(from, out_);
+            // And tried from this end too, so that both ends take it.
+            if ((!p->directLive || p->direct != from) && Clock::now() - p->lastProbe >= kProbeEvery / 2) {
+                sendHelloTo(*p, from);
+            }
+        } else {
+            sendTo(h->source, wire::Verb::Ok, ok);
+        }
         return;
     }
     if (!p) {
@@ -422,6 +499,9 @@ void Node::handle(Peer& from, const wire::Header& h, ByteView body, const netip:
         case wire::Verb::Frame:
             handleFrame(from, body);
             break;
+        case wire::Verb::Rendezvous:
+            handleRendezvous(from, body);
+            break;
         default:
             break;
     }
@@ -432,7 +512,11 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
     const auto verb = wire::Verb(r.Uint(1));
     if (!r.ok) return;
     if (verb == wire::Verb::Hello) {
-        if (from.role.empty()) return;
+        // A leaf's answer straight from an endpoint proves the path both ways.
+        if (from.role.empty()) {
+            if (!fromRoot(ep)) notePath(from, ep);
+            return;
+        }
         const netip::AddrPort surface = wire::GetAddrPort(r);
         if (!from.authenticated) {
             from.authenticated = true;

@@ -2,8 +2,10 @@
 
 // A ZeroTier-style node: it keeps an identity in the state store, says HELLO to the roots of its
 // planet (and of orbited moons), learns peers' identities from the roots, asks the controllers of
-// the networks it joined for their configurations, and sends and receives frames, relayed by a
-// root. It lives on one loop: every call and every callback happens there.
+// the networks it joined for their configurations, and sends and receives frames: relayed by a
+// root until the root has introduced the two leaves and a direct path answers, and through the
+// root again when that path goes quiet. It lives on one loop: every call and every callback
+// happens there.
 
 #include <chrono>
 #include <functional>
@@ -76,10 +78,15 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
         std::string role;  // "planet", "moon" or empty
         std::vector<netip::AddrPort> endpoints;
         bool authenticated = false;
-        bool routeReported = false;
+        RouteKind route{};  // the last route reported, none before the first send
         Clock::time_point lastHeard{};
         Clock::time_point lastHello{};
         wireguard::ReplayFilter replay;
+        // A leaf's direct path: the endpoint its sealed packets last came straight from. Used
+        // while something came from it within the path's life.
+        netip::AddrPort direct;
+        bool directLive = false;
+        Clock::time_point directHeard{}, lastProbe{}, lastSent{};
     };
     struct Net {
         NetworkInfo info;
@@ -92,6 +99,13 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     Peer* addPeer(const Identity& id, std::string role);
     void sendTo(Address to, wire::Verb verb, ByteView body);
     void sendHello(Peer& root);
+    // wantsAnswer: a HELLO to a root, whose answer tells the transport that UDP gets through.
+    void sendHelloTo(Peer& p, const netip::AddrPort& ep, bool wantsAnswer = false);
+    bool fromRoot(const netip::AddrPort& ep) const;
+    void notePath(Peer& p, const netip::AddrPort& ep);
+    void reportRoute(Peer& p, RouteKind route);
+    void upkeepPaths(Clock::time_point now);
+    void handleRendezvous(Peer& from, ByteView body);
     void requestConfig(NetworkID id, Net& net);
     void whois(Address a);
     const netip::AddrPort* relayEndpoint() const;

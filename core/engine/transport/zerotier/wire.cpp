@@ -85,6 +85,30 @@ netip::AddrPort GetAddrPort(BodyReader& r) {
     return netip::AddrPort(netip::Addr::FromSlice(ip.data(), ip.size()), port);
 }
 
+void PutRelayFrame(Bytes& out, const netip::AddrPort& peer, ByteView packet) {
+    const size_t at = out.size();
+    out.resize(at + 2);
+    PutAddrPort(out, peer);
+    out.insert(out.end(), packet.begin(), packet.end());
+    const size_t n = out.size() - at - 2;
+    out[at] = uint8_t(n >> 8);
+    out[at + 1] = uint8_t(n);
+}
+
+std::optional<RelayFrame> ParseRelayFrame(ByteView in) {
+    RelayFrame f;
+    if (in.size() < 2) return f;
+    const size_t n = (size_t(in[0]) << 8) | in[1];
+    if (n == 0 || n + 2 > kMaxRelayFrame) return std::nullopt;
+    if (in.size() < n + 2) return f;
+    BodyReader r{in.subspan(2, n)};
+    f.peer = GetAddrPort(r);
+    if (!r.ok || !f.peer.IsValid()) return std::nullopt;
+    f.packet = r.Rest();
+    f.size = n + 2;
+    return f;
+}
+
 std::optional<Header> ParseHeader(ByteView packet) {
     if (packet.size() < kHeaderSize + crypto::kAeadTagSize || packet.size() > kMaxPacket) return std::nullopt;
     Header h;
@@ -93,7 +117,7 @@ std::optional<Header> ParseHeader(ByteView packet) {
     h.verb = Verb(packet[10]);
     h.counter = Get(packet, 11, 8);
     if (!ValidAddress(h.destination) || !ValidAddress(h.source)) return std::nullopt;
-    if (packet[10] < uint8_t(Verb::Hello) || packet[10] > uint8_t(Verb::ConfigRequest)) return std::nullopt;
+    if (packet[10] < uint8_t(Verb::Hello) || packet[10] > uint8_t(Verb::Rendezvous)) return std::nullopt;
     return h;
 }
 

@@ -13,6 +13,14 @@
 // address's. Every other body is sealed with ChaCha20-Poly1305 under the key the two identities
 // share (X25519, then HKDF-SHA256); the 23 header bytes are its additional data. Packets for
 // another address are relayed by a root unchanged: only the two ends can open them.
+// While a root relays between two leaves it sends each a RENDEZVOUS with the other's outside
+// endpoint; the leaves then say HELLO to each other there, and once a sealed packet of the peer
+// has come straight from an endpoint they send to it directly, falling back to the root when the
+// path goes quiet.
+//
+// Over the TCP fallback relay each datagram travels as a frame: length (2, of the rest) | the far
+// endpoint (family 4 or 6, address, port) | the datagram. The relay sends it on to that endpoint
+// from a UDP socket of the connection's own and frames what comes back the same way.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +37,7 @@ enum class Verb : uint8_t {
     Whois = 4,
     Frame = 5,
     ConfigRequest = 6,
+    Rendezvous = 7,
 };
 
 enum class ErrorCode : uint8_t {
@@ -79,5 +88,18 @@ struct BodyReader {
 };
 void PutAddrPort(Bytes& b, const netip::AddrPort& ap);
 netip::AddrPort GetAddrPort(BodyReader& r);
+
+// A TCP relay frame for a datagram to or from peer, appended to out.
+void PutRelayFrame(Bytes& out, const netip::AddrPort& peer, ByteView packet);
+// Takes the first whole frame off the front of in: its endpoint and datagram (a view into in,
+// valid until in changes) and its size; size 0 when more bytes are needed, and none when the
+// frame is malformed.
+struct RelayFrame {
+    netip::AddrPort peer;
+    ByteView packet;
+    size_t size = 0;
+};
+std::optional<RelayFrame> ParseRelayFrame(ByteView in);
+inline constexpr size_t kMaxRelayFrame = 2 + 19 + kMaxPacket;
 
 }  // namespace core::zerotier::wire

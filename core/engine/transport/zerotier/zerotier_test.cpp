@@ -172,6 +172,35 @@ TEST(ZeroTierWire, SealedPacketsOpenOnlyUntouched) {
     EXPECT_FALSE(wire::ParseHeader(Bytes(10)));
 }
 
+// The TCP relay's frames: whole frames come off the front one by one, a partial one waits for
+// more bytes, and a frame with no length, a bad endpoint or a size past the limit is refused.
+TEST(ZeroTierWire, RelayFramesSplitAndMalformedOnesAreRefused) {
+    const netip::AddrPort v4 = *netip::ParseAddrPort("10.0.0.1:9993"), v6 = *netip::ParseAddrPort("[fd00::1]:443");
+    Bytes stream;
+    wire::PutRelayFrame(stream, v4, Bytes{1, 2, 3});
+    wire::PutRelayFrame(stream, v6, Bytes(300, 7));
+    std::optional<wire::RelayFrame> f = wire::ParseRelayFrame(stream);
+    ASSERT_TRUE(f && f->size == 2 + 7 + 3);
+    EXPECT_EQ(f->peer, v4);
+    EXPECT_EQ(Bytes(f->packet.begin(), f->packet.end()), (Bytes{1, 2, 3}));
+    f = wire::ParseRelayFrame(ByteView(stream).subspan(12));
+    ASSERT_TRUE(f && f->size == stream.size() - 12);
+    EXPECT_EQ(f->peer, v6);
+    EXPECT_EQ(f->packet.size(), 300u);
+    for (size_t cut : {size_t(0), size_t(1), size_t(5), size_t(11)}) {
+        f = wire::ParseRelayFrame(ByteView(stream).first(cut));
+        ASSERT_TRUE(f) << cut;
+        EXPECT_EQ(f->size, 0u) << cut;
+    }
+    const Bytes bad[] = {
+        {0, 0},                          // no length
+        {0, 4, 9, 1, 2, 3},              // no such family
+        {0, 3, 4, 10, 0},                // an address cut short
+        {0xff, 0xff},                    // past the largest frame
+    };
+    for (const Bytes& b : bad) EXPECT_FALSE(wire::ParseRelayFrame(b)) << int(b[1]);
+}
+
 // A node told by its controller (the planet's root) who the members are takes frames only from
 // members, each with its own MAC, and each packet once.
 TEST(ZeroTierNode, FramesOnlyFromMembersAndEachPacketOnce) {
