@@ -189,6 +189,13 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         quic::StreamPtr uni[3];
         for (auto& s : uni) {
             auto r = co_await conn_->OpenUniStream();
+            if (!r && errors::Is(r.Err(), quic::ErrTooManyStreams)) {
+                // A server learns the client's stream limits from the whole ClientHello, which may
+                // span packets that arrive apart (a browser's large key share does): until the
+                // handshake has them, no stream can be opened.
+                if (Error err = co_await conn_->HandshakeComplete(nullptr)) co_return err;
+                r = co_await conn_->OpenUniStream();
+            }
             if (!r) co_return r.Err();
             s = *r;
         }
