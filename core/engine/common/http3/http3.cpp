@@ -195,6 +195,13 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         quic::StreamPtr uni[3];
         for (auto& s : uni) {
             auto r = co_await conn_->OpenUniStream();
+            if (!r && errors::Is(r.Err(), quic::ErrTooManyStreams)) {
+                // A server learns the client's stream limits from its whole ClientHello, which may
+                // span packets that arrive apart (a browser's large key share does); until then no
+                // stream can be opened, so the streams wait for the handshake.
+                if (Error err = co_await conn_->HandshakeComplete(nullptr)) co_return err;
+                r = co_await conn_->OpenUniStream();
+            }
             if (!r) co_return r.Err();
             s = *r;
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/engine/common/net/dialer.h"
@@ -43,8 +44,9 @@ struct Server {
     quic::TlsConfig clientTls;
 };
 
-// Serves every accepted connection with options.
-Server StartServer(ServerOptions options) {
+// Serves every accepted connection with options, on the socket wrap makes of a plain one.
+Server StartServer(ServerOptions options,
+                   const std::function<net::PacketConnPtr(net::PacketConnPtr)>& wrap = nullptr) {
     Server s;
     auto pki = tests::support::MakeTestPki("ec", {"DNS:h3.test", "IP:127.0.0.1"});
     if (!pki) throw std::runtime_error(pki.Err().Message());
@@ -53,7 +55,7 @@ Server StartServer(ServerOptions options) {
     tls.certificatePem = s.pki.certPem;
     tls.privateKeyPem = s.pki.keyPem;
     tls.alpn = {"h3"};
-    auto l = RunSync([&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), tls, {}); });
+    auto l = RunSync([&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(wrap ? wrap(Udp()) : Udp(), tls, {}); });
     if (!l) throw std::runtime_error(l.Err().Message());
     s.listener = *l;
     runtime::SpawnOn(runtime::LoopAt(0), [l = s.listener, options]() -> Task<void> {
@@ -462,6 +464,55 @@ TEST(Http3, InteroperatesWithNgtcp2Peers) {
     std::stringstream ss;
     ss << got.rdbuf();
     EXPECT_TRUE(ss.str() == Pattern(1500000)) << ss.str().size();
+    srv.listener->CloseAll();
+}
+
+// Loses the second datagram it reads, once.
+class DropSecondRead final : public net::PacketConn {
+  public:
+    explicit DropSecondRead(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
+        for (;;) {
+            net::ReadFromResult r = co_await inner_->ReadFrom(p);
+            if (r.err || ++reads_ != 2) co_return r;
+        }
+    }
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
+        return inner_->WriteTo(p, addr);
+    }
+    Error Close() override { return inner_->Close(); }
+    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+  private:
+    net::PacketConnPtr inner_;
+    int reads_ = 0;
+};
+
+// A ClientHello that spans two packets (a browser's with a large key share does), whose second
+// packet comes late: the server learns the client's stream limits only from the whole of it, and
+// its session waits for them before it opens its own streams instead of closing the connection.
+// gtlsclient's large key share splits its ClientHello; the server loses the second packet once.
+TEST(Http3, ServesAClientHelloWhosePacketsArriveApart) {
+    std::string client = tests::support::FindProgram("gtlsclient");
+    if (client.empty()) GTEST_SKIP() << "gtlsclient (ngtcp2) is not installed";
+    ServerOptions options;
+    options.handler = &Echo;
+    Server srv = StartServer(options, [](net::PacketConnPtr pc) { return std::make_shared<DropSecondRead>(pc); });
+    tests::support::TempDir out;
+    std::string port = srv.listener->Addr()->String();
+    port = port.substr(port.rfind(':') + 1);
+    auto fetch = tests::support::Process::Start(
+        {client, "-q", "--exit-on-all-streams-close", "--groups=-GROUP-ALL:+GROUP-FFDHE8192:+GROUP-X25519",
+         "--download=" + out.Path().string(), "127.0.0.1", port, "https://h3.test:" + port + "/size/300000"},
+        (out.Path() / "client.log").string());
+    ASSERT_TRUE(fetch) << fetch.Err().Message();
+    EXPECT_EQ(fetch->Wait(), 0);
+    std::ifstream got(out.Path() / "300000");
+    std::stringstream ss;
+    ss << got.rdbuf();
+    EXPECT_TRUE(ss.str() == Pattern(300000)) << ss.str().size();
     srv.listener->CloseAll();
 }
 
