@@ -25,6 +25,7 @@
 #include "tests/support/netns/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/quic/h3_peer.h"
 #include "tests/support/stun.h"
 #include "tests/support/tls_peers.h"
 
@@ -178,8 +179,7 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
     EXPECT_FALSE(refused.out.ends_with("\n200")) << refused.out;
 
     // The masquerade as any HTTP/3 client sees it: the index, and no way out of the root.
-    std::string h3client = tests::support::FindProgram("gtlsclient");
-    if (!h3client.empty()) {
+    if (!tests::support::FindProgram("gtlsclient").empty()) {
         struct Fetch {
             uint16_t port;
             std::string path, want;
@@ -191,25 +191,12 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
                                  {webPort, "/page.txt", page}};
         for (const auto& [port, path, want] : fetches) {
             SCOPED_TRACE(path);
-            TempDir out;
-            auto fetch = tests::support::Process::Start(
-                {h3client, "-q", "--exit-on-all-streams-close", "--download=" + out.Path().string(), "127.0.0.1",
-                 std::to_string(port), fmt::format("https://hy2.test:{}{}", port, path)},
-                (out.Path() / "client.log").string());
-            ASSERT_TRUE(fetch) << fetch.Err().Message();
-            EXPECT_EQ(fetch->Wait(), 0);
-            std::string got;
-            for (const auto& f : std::filesystem::directory_iterator(out.Path())) {
-                if (f.path().filename() == "client.log") continue;
-                std::ifstream in(f.path(), std::ios::binary);
-                std::stringstream ss;
-                ss << in.rdbuf();
-                got = ss.str();
-            }
+            auto got = tests::support::GtlsclientGet(port, fmt::format("https://hy2.test:{}{}", port, path));
+            ASSERT_TRUE(got) << got.Err().Message();
             if (want.empty()) {
-                EXPECT_EQ(got.find("outside the root"), std::string::npos) << got;
+                EXPECT_EQ(got->find("outside the root"), std::string::npos) << *got;
             } else {
-                EXPECT_TRUE(got == want) << got.size() << " bytes\n" << server->Stderr();
+                EXPECT_TRUE(*got == want) << got->size() << " bytes\n" << server->Stderr();
             }
         }
     }

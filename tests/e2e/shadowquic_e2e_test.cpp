@@ -1,7 +1,8 @@
-// ShadowQuic between two real cores: the client core's mixed port carries curl to nginx through the
-// server core's ShadowQuic listener, the page byte for byte; kdig gets dnsmasq's answer through UDP
-// tunnels in datagram and in stream mode; a client's rates are agreed on; a wrong password gets no
-// page.
+// ShadowQuic between two real cores, JLS in the QUIC handshake: the client core's mixed port carries
+// curl to nginx through the server core's ShadowQuic listener, the page byte for byte; kdig gets
+// dnsmasq's answer through UDP tunnels in datagram and in stream mode; a client's rates are agreed
+// on; a wrong password gets no page. An HTTP/3 client without credentials (gtlsclient) is relayed
+// to the listener's jls-upstream (caddy on HTTP/3) and gets its page.
 
 #include <set>
 
@@ -9,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/two_cores.h"
+#include "tests/support/caddy.h"
 #include "tests/support/curl.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/home.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/quic/h3_peer.h"
+#include "tests/support/tls_peers.h"
 
 namespace {
 
@@ -35,6 +39,16 @@ TEST(ShadowQuicE2E, CurlAndKdigThroughTwoCores) {
     auto nginx = tests::support::Nginx::Start(web.Path());
     ASSERT_TRUE(nginx) << nginx.Err().Message();
 
+    // The real site behind the listener, for whoever fails JLS. It is "localhost": gtlsclient sends
+    // that name to an IP address whatever it is told.
+    auto pki = tests::support::MakeTestPki("ec", {"DNS:localhost"});
+    ASSERT_TRUE(pki) << pki.Err().Message();
+    const std::string sitePage = "the site that answers strangers\n";
+    auto caddy = tests::support::Caddy::Start("localhost", pki->certPem, pki->keyPem,
+                                              "  respond \"the site that answers strangers\n\" 200");
+    if (!caddy) std::cerr << "no fallback row: " << caddy.Err().Message() << "\n";
+    const std::string upstream = caddy ? fmt::format("127.0.0.1:{}", (*caddy)->Port()) : "www.example.com:443";
+
     const uint16_t port = FreeUDPPort();
     TempDir serverHome, clientHome;
     auto server = runCore(serverHome.Path(),
@@ -42,9 +56,9 @@ TEST(ShadowQuicE2E, CurlAndKdigThroughTwoCores) {
                                       "listeners:\n"
                                       "  - name: sq-in\n    type: shadowquic\n    listen: 127.0.0.1\n    port: {}\n"
                                       "    users:\n      - username: alice\n        password: pass-a\n"
-                                      "    jls-upstream:\n      addr: www.example.com:443\n"
+                                      "    jls-upstream:\n      addr: {}\n"
                                       "rules:\n  - MATCH,DIRECT\n",
-                                      FreePort(), port));
+                                      FreePort(), port, upstream));
     ASSERT_TRUE(server);
     ASSERT_TRUE(tests::support::WaitForUdpPort(port)) << server->Stderr();
 
@@ -106,6 +120,21 @@ TEST(ShadowQuicE2E, CurlAndKdigThroughTwoCores) {
                                  fmt::format("http://wrong.test:{}/page.txt", (*nginx)->Port())});
     EXPECT_EQ(refused.out.find(page), std::string::npos);
     EXPECT_FALSE(refused.out.ends_with("\n200")) << refused.out;
+    // On the server the streams came in from the user JLS proved.
+    bool sawUser = false;
+    for (const nlohmann::json& e : server->Events()) {
+        if (e["type"] != "request") continue;
+        const auto& m = e["data"]["metadata"];
+        if (m["network"] == "tcp" && m["inboundUser"] == "alice") sawUser = true;
+    }
+    EXPECT_TRUE(sawUser);
+
+    // A stranger on HTTP/3 sees only the site.
+    if (caddy && !tests::support::FindProgram("gtlsclient").empty()) {
+        auto got = tests::support::GtlsclientGet(port, fmt::format("https://localhost:{}/page.txt", (*caddy)->Port()));
+        ASSERT_TRUE(got) << got.Err().Message() << server->Stderr() << (*caddy)->Log();
+        EXPECT_EQ(*got, sitePage) << server->Stderr() << (*caddy)->Log();
+    }
 
     if (!dns) GTEST_SKIP() << "the UDP rows need dnsmasq and kdig: " << tests::dns::Unsupported();
     for (size_t i = 0; i < dnsTunnels.size(); i++) {

@@ -1,8 +1,29 @@
 #include "tests/support/quic/h3_peer.h"
 
+#include <fstream>
+
 #include "core/engine/common/runtime/task.h"
 
 namespace tests::support {
+
+core::Result<std::string> GtlsclientGet(uint16_t port, const std::string& uri, const std::string& sni) {
+    const std::string bin = FindProgram("gtlsclient");
+    if (bin.empty()) return core::errors::New("gtlsclient is not installed");
+    TempDir out;
+    std::vector<std::string> args = {bin, "-q", "--exit-on-all-streams-close", "--download=" + out.Path().string()};
+    if (!sni.empty()) args.push_back("--sni=" + sni);
+    args.insert(args.end(), {"127.0.0.1", std::to_string(port), uri});
+    auto fetch = Process::Start(args, (out.Path() / "client.log").string());
+    if (!fetch) return fetch.Err();
+    if (int rc = fetch->Wait(); rc != 0) return core::errors::New("gtlsclient exited with " + std::to_string(rc));
+    std::string got;
+    for (const auto& f : std::filesystem::directory_iterator(out.Path())) {
+        if (f.path().filename() == "client.log") continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return got;
+}
 
 core::Result<Process> StartGtlsserver(const std::filesystem::path& root, const TestPki& pki, uint16_t port) {
     std::string server = FindProgram("gtlsserver");

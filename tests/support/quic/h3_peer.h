@@ -18,6 +18,10 @@ namespace tests::support {
 // root/server.log, once its port is bound; an error when it is not installed or does not start.
 core::Result<Process> StartGtlsserver(const std::filesystem::path& root, const TestPki& pki, uint16_t port);
 
+// Debian's ngtcp2 HTTP/3 example client GETs uri from 127.0.0.1:port (sni, when not empty, as the
+// server name): the body it saved; an error when it is not installed or does not end well.
+core::Result<std::string> GtlsclientGet(uint16_t port, const std::string& uri, const std::string& sni = "");
+
 // The request of a minimal HTTP/3 GET (no dynamic QPACK table): one HEADERS frame.
 std::vector<uint8_t> H3Get(const std::string& path, const std::string& authority);
 // The bodies of the DATA frames of an HTTP/3 response stream.

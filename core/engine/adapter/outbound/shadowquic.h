@@ -2,7 +2,7 @@
 
 // The ShadowQuic outbound: proxied TCP connections and UDP associations over one QUIC connection
 // that the adapter dials through its own dialer (so `dialer-proxy`, interface and routing mark
-// apply), authenticated by user name and password.
+// apply), authenticated by user name and password through JLS in the QUIC handshake.
 
 #include <memory>
 #include <string>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 
 #include "core/engine/common/net/dialer.h"
@@ -37,6 +38,28 @@ net::PacketConnPtr Udp() {
     if (!pc) throw std::runtime_error(pc.Err().Message());
     return *pc;
 }
+
+// Counts what arrives for the client.
+class countingPacketConn final : public net::PacketConn {
+  public:
+    explicit countingPacketConn(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
+        net::ReadFromResult r = co_await pc_->ReadFrom(p);
+        if (!r.err) ++received;
+        co_return r;
+    }
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
+        co_return co_await pc_->WriteTo(p, addr);
+    }
+    Error Close() override { return pc_->Close(); }
+    net::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+    std::atomic<size_t> received{0};
+
+  private:
+    net::PacketConnPtr pc_;
+};
 
 quic::TlsBackendFactory OwnClient() {
     return QuicClientBackend([]() -> Result<Config> {
@@ -171,9 +194,9 @@ TEST(TlsOverQuic, StreamEchoExporterAndCloseOnEveryPairing) {
     }
 }
 
-// A hello the server's hook refuses gets no answer at all (the client runs out of time rather than
-// being closed), and its datagrams go to the listener's handler: the ones read until the verdict
-// and the client's later ones.
+// A hello the server's hook refuses gets no answer at all, not even an acknowledgement (the client
+// runs out of time rather than being closed), and its datagrams go to the listener's handler: the
+// ones read until the verdict and the client's later ones.
 TEST(TlsOverQuic, RefusedHelloIsHandedOnUnanswered) {
     struct Seen {
         std::mutex mu;
@@ -204,9 +227,11 @@ TEST(TlsOverQuic, RefusedHelloIsHandedOnUnanswered) {
     auto l = RunSync([&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), server, config); });
     ASSERT_TRUE(l) << l.Err().Message();
     quic::ListenerPtr listener = *l;
+    auto pc = std::make_shared<countingPacketConn>(Udp());
     RunSync([&]() -> Task<void> {
-        auto c = co_await quic::Dial(nullptr, Udp(), listener->Addr(), ClientTls(true), config);
+        auto c = co_await quic::Dial(nullptr, pc, listener->Addr(), ClientTls(true), config);
         CO_ASSERT(!c, "a refused client got an answer");
+        EXPECT_EQ(pc->received.load(), 0u);
         EXPECT_TRUE(errors::Is(c.Err(), quic::ErrHandshakeTimeout)) << c.Err().Message();
         EXPECT_FALSE(co_await seen->two.Wait());
         std::lock_guard lock(seen->mu);

@@ -1,10 +1,8 @@
 #pragma once
 
 // The ShadowQuic wire: the request that opens every client stream (a command and a SOCKS5 address),
-// the UDP control records (address and packet id), datagram- and stream-mode packets, the QUIC
-// version names, and this build's mutual authentication, which stands in for the TLS-layer one
-// until that layer lands: an extension request proving the user's password over the TLS exporter,
-// answered with the server's proof.
+// the UDP control records (address and packet id), datagram- and stream-mode packets and the QUIC
+// version names. Users are proved in the handshake (jls.h).
 
 #include <cstdint>
 #include <span>
