@@ -227,14 +227,22 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         StrmPtr st = addWriter(*opened, tasks);
         st->request = true;
         const bool body = prepare(*st);
-        std::vector<std::pair<std::string, std::string>> fields = {
-            {":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
-        // A plain CONNECT names only its target (RFC 9114 section 4.4).
-        if (req.Method == "CONNECT" && req.Path.empty())
-            fields = {{":method", req.Method}, {":authority", req.Authority}};
-        for (Header& h : req.Header) fields.emplace_back(textcase::ToLower(h.Name), std::move(h.Value));
+        // The fields point into req (its names lowered in place); nghttp3 copies them.
         std::vector<nghttp3_nv> nva;
-        if (!makeNva(fields, nva)) {
+        nva.reserve(4 + req.Header.size());
+        bool valid = addField(nva, ":method", req.Method);
+        // A plain CONNECT names only its target (RFC 9114 section 4.4).
+        if (req.Method == "CONNECT" && req.Path.empty()) {
+            valid = valid && addField(nva, ":authority", req.Authority);
+        } else {
+            valid = valid && addField(nva, ":scheme", req.Scheme) &&
+                    addField(nva, ":authority", req.Authority) && addField(nva, ":path", req.Path);
+        }
+        for (Header& h : req.Header) {
+            for (char& ch : h.Name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            valid = valid && addField(nva, h.Name, h.Value);
+        }
+        if (!valid) {
             forget(st);
             st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
             co_return ErrInvalidHeader;
@@ -440,16 +448,21 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         wakeWriter(*st);
     }
 
+    // Adds a field that points into name and value; false when either may not go on the wire.
+    static bool addField(std::vector<nghttp3_nv>& nva, std::string_view name, std::string_view value) {
+        auto n = reinterpret_cast<const uint8_t*>(name.data());
+        auto v = reinterpret_cast<const uint8_t*>(value.data());
+        if (name.empty() || (name[0] != ':' && !nghttp3_check_header_name(n, name.size())) ||
+            !nghttp3_check_header_value(v, value.size()))
+            return false;
+        nva.push_back(nghttp3_nv{const_cast<uint8_t*>(n), const_cast<uint8_t*>(v), name.size(), value.size(),
+                                 NGHTTP3_NV_FLAG_NONE});
+        return true;
+    }
+
     bool makeNva(const std::vector<std::pair<std::string, std::string>>& fields, std::vector<nghttp3_nv>& nva) {
-        for (const auto& [name, value] : fields) {
-            auto n = reinterpret_cast<const uint8_t*>(name.data());
-            auto v = reinterpret_cast<const uint8_t*>(value.data());
-            if (name.empty() || (name[0] != ':' && !nghttp3_check_header_name(n, name.size())) ||
-                !nghttp3_check_header_value(v, value.size()))
-                return false;
-            nva.push_back(nghttp3_nv{const_cast<uint8_t*>(n), const_cast<uint8_t*>(v), name.size(), value.size(),
-                                     NGHTTP3_NV_FLAG_NONE});
-        }
+        for (const auto& [name, value] : fields)
+            if (!addField(nva, name, value)) return false;
         return true;
     }
 
