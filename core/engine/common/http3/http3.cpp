@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -114,11 +113,44 @@ constexpr size_t kFirstRead = 768;
 // This side's control and QPACK streams, kept among the streams nghttp3 writes to.
 constexpr size_t kOwnStreams = 3;
 
+// Byte pieces in order. Unlike a deque it allocates nothing until the first piece, and most streams
+// carry one or two. A piece keeps its bytes where they are while it is queued.
+class Pieces {
+  public:
+    bool empty() const { return head_ == v_.size(); }
+    size_t size() const { return v_.size() - head_; }
+    std::vector<uint8_t>& front() { return v_[head_]; }
+    std::vector<uint8_t>& operator[](size_t i) { return v_[head_ + i]; }
+    void push_back(std::vector<uint8_t> p) { v_.push_back(std::move(p)); }
+    template <class It>
+    void emplace_back(It first, It last) {
+        v_.emplace_back(first, last);
+    }
+    void pop_front() {
+        std::vector<uint8_t>().swap(v_[head_++]);
+        if (head_ == v_.size()) {
+            v_.clear();
+            head_ = 0;
+        } else if (head_ >= 32 && head_ * 2 >= v_.size()) {
+            v_.erase(v_.begin(), v_.begin() + std::ptrdiff_t(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        v_.clear();
+        head_ = 0;
+    }
+
+  private:
+    std::vector<std::vector<uint8_t>> v_;
+    size_t head_ = 0;
+};
+
 struct Strm {
     int64_t id = -1;
     quic::StreamPtr s;
     // What nghttp3 gave for this stream, waiting for the stream's writer.
-    std::deque<std::vector<uint8_t>> out;
+    Pieces out;
     size_t outBytes = 0;
     bool fin = false;
     bool blocked = false;
@@ -141,7 +173,7 @@ struct Strm {
     // A streamed request (client): the body as written, each piece handed to nghttp3 once and
     // dropped when nghttp3 has let it go; the response body as it arrives, until it is read.
     bool streaming = false;
-    std::deque<std::vector<uint8_t>> sendQ;
+    Pieces sendQ;
     size_t sendHanded = 0;  // pieces of sendQ handed to nghttp3
     size_t sendAcked = 0;   // bytes of sendQ's front that nghttp3 let go
     size_t sendQueued = 0;  // bytes in sendQ
@@ -234,14 +266,22 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         StrmPtr st = addWriter(*opened, tasks);
         st->request = true;
         const bool body = prepare(*st);
-        std::vector<std::pair<std::string, std::string>> fields = {
-            {":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority}, {":path", req.Path}};
-        // A plain CONNECT names only its target (RFC 9114 section 4.4).
-        if (req.Method == "CONNECT" && req.Path.empty())
-            fields = {{":method", req.Method}, {":authority", req.Authority}};
-        for (Header& h : req.Header) fields.emplace_back(textcase::ToLower(h.Name), std::move(h.Value));
+        // The fields point into req (its names lowered in place); nghttp3 copies them.
         std::vector<nghttp3_nv> nva;
-        if (!makeNva(fields, nva)) {
+        nva.reserve(4 + req.Header.size());
+        bool valid = addField(nva, ":method", req.Method);
+        // A plain CONNECT names only its target (RFC 9114 section 4.4).
+        if (req.Method == "CONNECT" && req.Path.empty()) {
+            valid = valid && addField(nva, ":authority", req.Authority);
+        } else {
+            valid = valid && addField(nva, ":scheme", req.Scheme) &&
+                    addField(nva, ":authority", req.Authority) && addField(nva, ":path", req.Path);
+        }
+        for (Header& h : req.Header) {
+            for (char& ch : h.Name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            valid = valid && addField(nva, h.Name, h.Value);
+        }
+        if (!valid) {
             forget(st);
             st->s->CancelWrite(NGHTTP3_H3_REQUEST_CANCELLED);
             co_return ErrInvalidHeader;
@@ -447,16 +487,21 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
         wakeWriter(*st);
     }
 
+    // Adds a field that points into name and value; false when either may not go on the wire.
+    static bool addField(std::vector<nghttp3_nv>& nva, std::string_view name, std::string_view value) {
+        auto n = reinterpret_cast<const uint8_t*>(name.data());
+        auto v = reinterpret_cast<const uint8_t*>(value.data());
+        if (name.empty() || (name[0] != ':' && !nghttp3_check_header_name(n, name.size())) ||
+            !nghttp3_check_header_value(v, value.size()))
+            return false;
+        nva.push_back(nghttp3_nv{const_cast<uint8_t*>(n), const_cast<uint8_t*>(v), name.size(), value.size(),
+                                 NGHTTP3_NV_FLAG_NONE});
+        return true;
+    }
+
     bool makeNva(const std::vector<std::pair<std::string, std::string>>& fields, std::vector<nghttp3_nv>& nva) {
-        for (const auto& [name, value] : fields) {
-            auto n = reinterpret_cast<const uint8_t*>(name.data());
-            auto v = reinterpret_cast<const uint8_t*>(value.data());
-            if (name.empty() || (name[0] != ':' && !nghttp3_check_header_name(n, name.size())) ||
-                !nghttp3_check_header_value(v, value.size()))
-                return false;
-            nva.push_back(nghttp3_nv{const_cast<uint8_t*>(n), const_cast<uint8_t*>(v), name.size(), value.size(),
-                                     NGHTTP3_NV_FLAG_NONE});
-        }
+        for (const auto& [name, value] : fields)
+            if (!addField(nva, name, value)) return false;
         return true;
     }
 

@@ -5,7 +5,7 @@
 // claim a bidirectional stream by its first frame type before HTTP/3 sees it (protocols that carry
 // their own streams beside HTTP/3 on one connection). Messages are whole in memory, bounded by
 // Limits, except a client's streamed request, whose bodies flow both ways while it lasts. A session
-// touches nghttp3 only on the loop it was started on (a streamed request's operations hop there);
+// touches nghttp3 only on the loop it was started on (a request's operations hop there);
 // the library header stays in http3.cpp.
 
 #include <cstdint>

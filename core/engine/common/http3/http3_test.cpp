@@ -381,6 +381,89 @@ TEST(Http3, RequestsInProgressAreBounded) {
     srv.listener->CloseAll();
 }
 
+// Requests sent at once from every loop on one connection each get their own answer, whatever their
+// size (a few bytes, past a first read, past the writer's high-water mark); a caller who gives up on
+// a held request gets its context's error while the others go on.
+TEST(Http3, ConcurrentRequestsGetTheirOwnAnswers) {
+    auto held = std::make_shared<runtime::Signal>(runtime::LoopAt(0));
+    auto release = std::make_shared<runtime::Signal>(runtime::LoopAt(0));
+    ServerOptions options;
+    options.handler = [held, release](Request req, RequestInfo info) -> Task<Response> {
+        if (req.Path == "/hold") {
+            held->Fire();
+            co_await release->Wait();
+        }
+        co_return co_await Echo(std::move(req), std::move(info));
+    };
+    Server srv = StartServer(options);
+    RunSync([&]() -> Task<void> {
+        auto c = co_await quic::Dial(nullptr, Udp(), srv.listener->Addr(), srv.clientTls, {});
+        CO_ASSERT(c, c.Err().Message());
+        auto h3 = co_await NewClientConn(*c);
+        CO_ASSERT(h3, h3.Err().Message());
+        ClientConnPtr client = *h3;
+
+        auto cancelled = runtime::WithCancel(runtime::Context::Background());
+        ContextPtr ctx = cancelled.first;
+        auto heldDone = std::make_shared<runtime::Signal>();
+        auto heldErr = std::make_shared<Error>();
+        runtime::SpawnOn(runtime::LoopAt(1 % runtime::LoopCount()),
+                         [client, ctx, heldDone, heldErr]() -> Task<void> {
+                             Request req;
+                             req.Authority = "h3.test";
+                             req.Path = "/hold";
+                             auto r = co_await client->RoundTrip(ctx, req);
+                             *heldErr = r ? errors::New("answered") : r.Err();
+                             heldDone->Fire();
+                         });
+
+        constexpr int kRequests = 48;
+        const size_t sizes[] = {0, 40, 700, 768, 769, 5000, 20000, 300000};
+        auto left = std::make_shared<std::atomic<int>>(kRequests);
+        auto failures = std::make_shared<std::atomic<int>>(0);
+        auto allDone = std::make_shared<runtime::Signal>();
+        for (int i = 0; i < kRequests; i++) {
+            const size_t size = sizes[i % std::size(sizes)];
+            runtime::SpawnOn(runtime::LoopAt(size_t(i) % runtime::LoopCount()),
+                             [client, i, size, left, failures, allDone]() -> Task<void> {
+                                 Request req;
+                                 req.Method = "POST";
+                                 req.Authority = "h3.test";
+                                 req.Path = "/r/" + std::to_string(i);
+                                 req.Body = std::to_string(i) + ":" + Pattern(size);
+                                 auto r = co_await client->RoundTrip(nullptr, req);
+                                 const std::string* seen = r ? FindHeader(r->Header, "x-seen") : nullptr;
+                                 if (!r || r->StatusCode != 200 || r->Body != req.Body || !seen ||
+                                     *seen != "POST " + req.Path + " -") {
+                                     failures->fetch_add(1);
+                                     ADD_FAILURE() << "request " << i << ": "
+                                                   << (r ? std::to_string(r->StatusCode) : r.Err().Message());
+                                 }
+                                 if (left->fetch_sub(1) == 1) allDone->Fire();
+                             });
+        }
+        co_await held->Wait();
+        cancelled.second();
+        co_await heldDone->Wait();
+        EXPECT_TRUE(errors::Is(*heldErr, runtime::ErrCanceled)) << heldErr->Message();
+        co_await allDone->Wait();
+        EXPECT_EQ(failures->load(), 0);
+        release->Fire();
+
+        // The connection serves on after it all.
+        Request get;
+        get.Authority = "h3.test";
+        get.Path = "/after";
+        auto after = co_await client->RoundTrip(nullptr, get);
+        CO_ASSERT(after, after.Err().Message());
+        const std::string* seen = FindHeader(after->Header, "x-seen");
+        EXPECT_TRUE(seen && *seen == "GET /after -");
+        (void)(*c)->CloseWithError(0, "");
+        (void)co_await (*c)->Done();
+    }());
+    srv.listener->CloseAll();
+}
+
 TEST(Http3, Varints) {
     struct Case {
         uint64_t v;

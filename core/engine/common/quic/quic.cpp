@@ -1100,6 +1100,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::atomic<bool> used0RTT_{false};
     asio::steady_timer timer_;
     bool timerArmed_ = false;      // a wait of timer_ is pending, to end at armedAt_
+    bool duePosted_ = false;       // an expiry already due is posted to the loop
     Clock::time_point armedAt_{};
     Waiter handshakeWaiter_, acceptWaiter_, acceptUniWaiter_, datagramWaiter_, openWaiter_, doneWaiter_;
     std::vector<uint8_t> out_ = std::vector<uint8_t>(kMaxPacket);
@@ -1745,6 +1746,25 @@ void Core::armTimer() {
     // ends it looks again.
     const Clock::time_point at = Timestamp(expiry);
     if (timerArmed_ && armedAt_ <= at) return;
+    if (at <= Clock::now()) {
+        // Already due, as it often is when a flush ends: handled after the loop's queued work,
+        // without the system call that setting the loop's timer costs.
+        if (duePosted_) return;
+        duePosted_ = true;
+        std::weak_ptr<Core> weak = weak_from_this();
+        asio::post(Io(), [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->duePosted_ = false;
+            if (self->closed_) return;
+            if (ngtcp2_conn_get_expiry(self->conn_) > now()) {
+                self->armTimer();
+                return;
+            }
+            self->onTimer();
+        });
+        return;
+    }
     timerArmed_ = true;
     armedAt_ = at;
     timer_.expires_at(at);
