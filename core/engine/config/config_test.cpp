@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "core/engine/common/yaml/node.h"
 #include "core/engine/component/geodata/init.h"
 #include "core/engine/component/http/http.h"
 #include "core/engine/config/testing.h"
@@ -194,6 +196,28 @@ TEST(Parse, ARealWorldSizedDocument) {
         return std::find(order.begin(), order.end(), n) - order.begin();
     };
     EXPECT_LT(pos("group 1"), pos("group 0"));
+}
+
+// The document of that size is read by the YAML layer's own scanner, into libyaml's tree.
+TEST(Parse, ARealWorldSizedDocumentSkipsLibyaml) {
+    const std::string doc = tests::support::ConfigDocument(tests::support::ConfigDocumentSize{});
+    auto scanned = yaml::detail::ParseCommonShape(doc, {});
+    ASSERT_TRUE(scanned.has_value());
+    auto read = yaml::detail::ParseWithLibyaml(doc, {});
+    ASSERT_TRUE(read) << read.Err().Message();
+    EXPECT_TRUE(*scanned == *read);
+    std::function<void(const yaml::Value&, const yaml::Value&)> marks = [&](const yaml::Value& a,
+                                                                            const yaml::Value& b) {
+        ASSERT_EQ(a.GetMark().line, b.GetMark().line);
+        ASSERT_EQ(a.GetMark().column, b.GetMark().column);
+        ASSERT_EQ(a.Quoted(), b.Quoted());
+        for (std::size_t i = 0; i < a.AsSequence().size(); ++i) marks(a.AsSequence()[i], b.AsSequence()[i]);
+        for (std::size_t i = 0; i < a.AsMapping().size(); ++i) {
+            marks(a.AsMapping()[i].key, b.AsMapping()[i].key);
+            marks(a.AsMapping()[i].value, b.AsMapping()[i].value);
+        }
+    };
+    marks(*scanned, *read);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The node behind a Value. Private to the package.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/engine/common/yaml/yaml.h"
@@ -35,6 +36,11 @@ void ResolvePlain(Node& node, std::string text);
 
 // The canonical text of a real, as a Go-style encoder writes it ("1.5", "1e+06", ".inf").
 std::string FloatText(double f);
+
+// The readers Parse tries in turn, alone, for the tests: the scanner of the common shape of
+// configuration documents (nullopt where it gives up), libyaml (an error where it refuses).
+std::optional<Value> ParseCommonShape(std::string_view text, const ParseOptions& options);
+Result<Value> ParseWithLibyaml(std::string_view text, const ParseOptions& options);
 
 // Parse through yaml-cpp alone, without the libyaml fast path; what Parse falls back on, and what
 // the tests hold the fast path to.

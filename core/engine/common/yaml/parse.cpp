@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <istream>
+#include <optional>
 #include <streambuf>
 #include <unordered_map>
 
@@ -428,6 +430,517 @@ class FastReader {
     bool ok_ = true;
 };
 
+// Builds the common shape of configuration documents straight from the text, without libyaml's
+// tokens and events: block mappings and sequences, one-line flow collections, plain and quoted
+// one-line scalars, comments. Anything else (anchors, tags, block scalars, scalars over several
+// lines, document markers, tabs, escapes beyond the simple ones, whatever libyaml would refuse)
+// makes it give up, and the document is read through libyaml as before. Marks are those libyaml
+// gives: 0-based lines, columns in characters.
+class PlainScanner {
+    struct Refused {};
+
+  public:
+    PlainScanner(std::string_view text, Builder& builder) : s_(text), builder_(builder) {}
+
+    // False when the document is outside the shape above or the builder refused it.
+    bool Run() {
+        if (!Printable()) return false;
+        try {
+            if (!NextContent()) return true;  // nothing but comments: a null document
+            const int indent = Column(pos_);
+            if (!Node(-1, indent)) return false;
+            return !NextContent();  // a second node (or document) is left to libyaml
+        } catch (const Refused&) {
+            return false;
+        } catch (const BuildError&) {
+            return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+  private:
+    // Only LF breaks, spaces, printable ASCII and valid UTF-8 of printable characters; libyaml's
+    // other breaks (NEL, LS, PS), a byte-order mark and control characters send the text back.
+    bool Printable() const {
+        const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+        const std::size_t n = s_.size();
+        for (std::size_t i = 0; i < n;) {
+            while (i < n && kAscii[p[i]]) ++i;
+            if (i == n) break;
+            const unsigned char c = p[i];
+            if (c < 0x80) return false;
+            std::uint32_t cp = 0;
+            int len = 0;
+            if (c >= 0xc2 && c <= 0xdf) {
+                cp = c & 0x1f, len = 2;
+            } else if (c >= 0xe0 && c <= 0xef) {
+                cp = c & 0x0f, len = 3;
+            } else if (c >= 0xf0 && c <= 0xf4) {
+                cp = c & 0x07, len = 4;
+            } else {
+                return false;
+            }
+            if (i + len > n) return false;
+            for (int k = 1; k < len; ++k) {
+                if ((p[i + k] & 0xc0) != 0x80) return false;
+                cp = (cp << 6) | (p[i + k] & 0x3f);
+            }
+            if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return false;
+            if ((cp < 0xa0) || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0x2028 || cp == 0x2029 ||
+                cp == 0xfeff || cp == 0xfffe || cp == 0xffff) {
+                return false;
+            }
+            i += len;
+        }
+        return true;
+    }
+
+    // Printable ASCII and the line feed.
+    static constexpr auto kAscii = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+        t['\n'] = true;
+        return t;
+    }();
+    // Bytes a plain scalar must look at; every other one is part of it.
+    static constexpr auto kPlainStop = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : {'\0', '\n', ' ', ':', ',', '[', ']', '{', '}'}) t[c] = true;
+        return t;
+    }();
+
+    char At(std::size_t p) const { return p < s_.size() ? s_[p] : '\0'; }
+    static bool Blank(char c) { return c == ' ' || c == '\n' || c == '\0'; }
+    static bool FlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+    // Column of a position on the current line, in characters; counted on from the last position
+    // asked for, as marks are mostly asked for in order.
+    int Column(std::size_t p) const {
+        if (colLine_ != lineStart_ || p < colPos_) {
+            colLine_ = lineStart_;
+            colPos_ = lineStart_;
+            col_ = 0;
+        }
+        for (std::size_t i = colPos_; i < p; ++i) col_ += (static_cast<unsigned char>(s_[i]) & 0xc0) != 0x80;
+        colPos_ = p;
+        return col_;
+    }
+    YAML::Mark MarkAt(std::size_t p) const {
+        YAML::Mark m;
+        m.pos = static_cast<int>(p);
+        m.line = line_;
+        m.column = Column(p);
+        return m;
+    }
+
+    // From anywhere on a line: past blanks, comments and line ends to the next content, which must
+    // not be a document marker or a directive. False at the end of the text.
+    bool NextContent() {
+        for (;;) {
+            while (At(pos_) == ' ') ++pos_;
+            const char c = At(pos_);
+            if (c == '\0') return false;
+            if (c == '#' || c == '\n') {
+                if (c == '#' && pos_ > lineStart_ && s_[pos_ - 1] != ' ') throw Refused{};
+                while (At(pos_) != '\n' && At(pos_) != '\0') ++pos_;
+                if (At(pos_) == '\0') return false;
+                ++pos_;
+                ++line_;
+                lineStart_ = pos_;
+                continue;
+            }
+            if (pos_ == lineStart_) {
+                const std::string_view rest = s_.substr(pos_, 4);
+                if (c == '%' ||
+                    ((rest.substr(0, 3) == "---" || rest.substr(0, 3) == "...") && Blank(At(pos_ + 3)))) {
+                    throw Refused{};
+                }
+            }
+            return true;
+        }
+    }
+
+    // The rest of a line after a node: blanks and an optional comment.
+    bool EndOfLine() {
+        std::size_t p = pos_;
+        while (At(p) == ' ') ++p;
+        const char c = At(p);
+        if (c == '\0' || c == '\n') {
+            pos_ = p;
+            return true;
+        }
+        if (c == '#' && p > pos_) {
+            pos_ = p;
+            return true;
+        }
+        return false;
+    }
+
+    // The indentation of the next line holding anything but blanks (comments count), or -1.
+    int NextLineIndent() const {
+        std::size_t p = pos_;
+        while (At(p) != '\n' && At(p) != '\0') ++p;
+        while (At(p) == '\n') {
+            ++p;
+            std::size_t q = p;
+            while (At(q) == ' ') ++q;
+            if (At(q) == '\0') return -1;
+            if (At(q) != '\n') return static_cast<int>(q - p);
+            p = q;
+        }
+        return -1;
+    }
+
+    // A one-line scalar at pos_: its text and where it ends. Plain scalars stop at ": ", " #", the
+    // line's end and, in flow context, at flow indicators.
+    struct Scalar {
+        bool quoted = false;
+        std::string text;
+    };
+
+    bool PlainStart(char c, char next, bool flow) const {
+        switch (c) {
+            case '?':
+            case ':':
+                // In flow context libyaml takes both as indicators wherever a token starts.
+                return !flow && !Blank(next);
+            case '-':
+                return !Blank(next) && !(flow && FlowIndicator(next));
+            case ',':
+            case '[':
+            case ']':
+            case '{':
+            case '}':
+            case '#':
+            case '&':
+            case '*':
+            case '!':
+            case '|':
+            case '>':
+            case '\'':
+            case '"':
+            case '%':
+            case '@':
+            case '`':
+                return false;
+            default:
+                return c != ' ' && c != '\n' && c != '\0';
+        }
+    }
+
+    bool ReadScalar(bool flow, Scalar& out) {
+        const char c = At(pos_);
+        if (c == '\'' || c == '"') return ReadQuoted(c, out);
+        if (!PlainStart(c, At(pos_ + 1), flow)) return false;
+        std::size_t p = pos_, last = pos_;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
+        const std::size_t n = s_.size();
+        for (;;) {
+            if (p < n && !kPlainStop[bytes[p]]) {
+                while (p < n && !kPlainStop[bytes[p]]) ++p;
+                last = p;
+                continue;
+            }
+            const char ch = At(p);
+            if (ch == '\0' || ch == '\n') break;
+            if (ch == ' ') {
+                if (At(p + 1) == '#') break;
+                ++p;
+                continue;
+            }
+            if (ch == ':') {
+                const char next = At(p + 1);
+                if (Blank(next)) break;
+                if (flow && (FlowIndicator(next) || next == '?')) return false;  // libyaml refuses "a:]"
+            }
+            if (flow && FlowIndicator(ch)) break;
+            last = ++p;
+        }
+        out.quoted = false;
+        out.text.assign(s_.data() + pos_, last - pos_);
+        pos_ = last;
+        return true;
+    }
+
+    bool ReadQuoted(char q, Scalar& out) {
+        std::size_t p = pos_ + 1;
+        out.text.clear();
+        for (;;) {
+            const char ch = At(p);
+            if (ch == '\0' || ch == '\n') return false;
+            if (q == '\'') {
+                if (ch == '\'') {
+                    if (At(p + 1) != '\'') break;
+                    out.text.push_back('\'');
+                    p += 2;
+                    continue;
+                }
+            } else if (ch == '"') {
+                break;
+            } else if (ch == '\\') {
+                char e = 0;
+                switch (At(p + 1)) {
+                    case '\\':
+                        e = '\\';
+                        break;
+                    case '"':
+                        e = '"';
+                        break;
+                    case '/':
+                        e = '/';
+                        break;
+                    case 'n':
+                        e = '\n';
+                        break;
+                    case 't':
+                        e = '\t';
+                        break;
+                    case 'r':
+                        e = '\r';
+                        break;
+                    case '0':
+                        e = '\0';
+                        break;
+                    case 'a':
+                        e = '\a';
+                        break;
+                    case 'b':
+                        e = '\b';
+                        break;
+                    case 'e':
+                        e = '\x1b';
+                        break;
+                    case 'f':
+                        e = '\f';
+                        break;
+                    case 'v':
+                        e = '\v';
+                        break;
+                    case ' ':
+                        e = ' ';
+                        break;
+                    default:
+                        return false;
+                }
+                out.text.push_back(e);
+                p += 2;
+                continue;
+            }
+            out.text.push_back(ch);
+            ++p;
+        }
+        out.quoted = true;
+        pos_ = p + 1;
+        return true;
+    }
+
+    void Emit(Scalar& sc, const YAML::Mark& mark) {
+        const std::string_view t = sc.text;
+        if (!sc.quoted && (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL")) {
+            builder_.OnNull(mark, YAML::NullAnchor);
+        } else {
+            builder_.Scalar(mark, sc.quoted ? "!" : "?", YAML::NullAnchor, std::move(sc.text));
+        }
+    }
+
+    // A key on this line: a scalar followed by ':' and a blank. Leaves pos_ after the ':'.
+    bool ReadKey(Scalar& key, std::size_t* colon) {
+        const std::size_t save = pos_;
+        if (!ReadScalar(false, key)) {
+            pos_ = save;
+            return false;
+        }
+        std::size_t p = pos_;
+        while (At(p) == ' ') ++p;
+        // libyaml looks for a key's ':' within 1024 characters.
+        if (At(p) != ':' || !Blank(At(p + 1)) || p - save > 1000) {
+            pos_ = save;
+            return false;
+        }
+        *colon = p;
+        pos_ = p + 1;
+        return true;
+    }
+
+    // A node whose first content is at pos_ (column `indent`), inside a block collection indented
+    // `parent`.
+    bool Node(int parent, int indent) {
+        const char c = At(pos_);
+        if (c == '-' && Blank(At(pos_ + 1))) return Sequence(indent);
+        if (c == '[' || c == '{') {
+            if (!Flow()) return false;
+            return EndOfLine();
+        }
+        Scalar key;
+        std::size_t colon = 0;
+        const std::size_t save = pos_;
+        if (ReadKey(key, &colon)) {
+            pos_ = save;
+            return Mapping(indent);
+        }
+        return Value(parent);
+    }
+
+    // A scalar that ends its line, inside a block collection indented `parent`.
+    bool Value(int parent) {
+        Scalar sc;
+        const YAML::Mark mark = MarkAt(pos_);
+        if (!ReadScalar(false, sc)) return false;
+        if (!EndOfLine()) return false;
+        // A plain scalar would go on over more indented lines.
+        if (!sc.quoted && NextLineIndent() > parent) return false;
+        Emit(sc, mark);
+        return true;
+    }
+
+    // The value of an entry whose line ends after its indicator: a node on the lines below, more
+    // indented, a mapping's indentless sequence, or else an empty value placed after the indicator.
+    bool NodeBelow(int indent, std::size_t emptyAt, bool mappingValue) {
+        const YAML::Mark empty = MarkAt(emptyAt);
+        const int saveLine = line_;
+        const std::size_t saveStart = lineStart_, savePos = pos_;
+        const bool more = NextContent();
+        const int next = more ? Column(pos_) : -1;
+        if (more && next > indent) return Node(indent, next);
+        if (mappingValue && more && next == indent && At(pos_) == '-' && Blank(At(pos_ + 1))) {
+            return Sequence(indent, true);
+        }
+        line_ = saveLine, lineStart_ = saveStart, pos_ = savePos;
+        builder_.OnNull(empty, YAML::NullAnchor);
+        return true;
+    }
+
+    bool Mapping(int indent) {
+        builder_.OnMapStart(MarkAt(pos_), "?", YAML::NullAnchor, YAML::EmitterStyle::Default);
+        for (;;) {
+            Scalar key;
+            std::size_t colon = 0;
+            const YAML::Mark keyMark = MarkAt(pos_);
+            if (!ReadKey(key, &colon)) return false;
+            Emit(key, keyMark);
+            while (At(pos_) == ' ') ++pos_;
+            if (!EndOfLine()) {
+                // The value on the key's line.
+                const char c = At(pos_);
+                if (c == '[' || c == '{') {
+                    if (!Flow() || !EndOfLine()) return false;
+                } else if (!Value(indent)) {
+                    return false;
+                }
+            } else if (!NodeBelow(indent, colon + 1, true)) {
+                return false;
+            }
+            if (!NextContent()) break;
+            const int next = Column(pos_);
+            if (next < indent) break;
+            if (next > indent) return false;
+            if (At(pos_) == '-' && Blank(At(pos_ + 1))) {
+                // An indentless sequence ends at its mapping's next key; a dash here is an error.
+                return false;
+            }
+        }
+        builder_.OnMapEnd();
+        return true;
+    }
+
+    // Entries "- " at column `indent`; an indentless one (a mapping's value) stops at the first
+    // line of that column that is not an entry.
+    bool Sequence(int indent, bool indentless = false) {
+        builder_.OnSequenceStart(MarkAt(pos_), "?", YAML::NullAnchor, YAML::EmitterStyle::Default);
+        for (;;) {
+            const std::size_t dash = pos_;
+            ++pos_;
+            while (At(pos_) == ' ') ++pos_;
+            if (EndOfLine()) {
+                if (!NodeBelow(indent, dash + 1, false)) return false;
+            } else {
+                const char c = At(pos_);
+                if (c == '-' && Blank(At(pos_ + 1))) return false;  // "- - x"
+                if (!Node(indent, Column(pos_))) return false;
+            }
+            if (!NextContent()) break;
+            const int next = Column(pos_);
+            if (next < indent) break;
+            if (next > indent) return false;
+            if (At(pos_) != '-' || !Blank(At(pos_ + 1))) {
+                if (indentless) break;
+                return false;
+            }
+        }
+        builder_.OnSequenceEnd();
+        return true;
+    }
+
+    // A flow collection that closes on its own line.
+    bool Flow() {
+        const char open = At(pos_);
+        const YAML::Mark mark = MarkAt(pos_);
+        ++pos_;
+        const bool map = open == '{';
+        if (map) {
+            builder_.OnMapStart(mark, "?", YAML::NullAnchor, YAML::EmitterStyle::Flow);
+        } else {
+            builder_.OnSequenceStart(mark, "?", YAML::NullAnchor, YAML::EmitterStyle::Flow);
+        }
+        const char close = map ? '}' : ']';
+        while (At(pos_) == ' ') ++pos_;
+        if (At(pos_) == close) {
+            ++pos_;
+            map ? builder_.OnMapEnd() : builder_.OnSequenceEnd();
+            return true;
+        }
+        for (;;) {
+            while (At(pos_) == ' ') ++pos_;
+            if (map) {
+                Scalar key;
+                const YAML::Mark keyMark = MarkAt(pos_);
+                if (!ReadScalar(true, key)) return false;
+                while (At(pos_) == ' ') ++pos_;
+                if (At(pos_) != ':' || !Blank(At(pos_ + 1))) return false;
+                ++pos_;
+                while (At(pos_) == ' ') ++pos_;
+                Emit(key, keyMark);
+            }
+            if (!FlowNode()) return false;
+            while (At(pos_) == ' ') ++pos_;
+            const char c = At(pos_);
+            if (c == close) {
+                ++pos_;
+                break;
+            }
+            if (c != ',') return false;
+            ++pos_;
+            while (At(pos_) == ' ') ++pos_;
+            if (At(pos_) == close) return false;  // a trailing comma is left to libyaml
+        }
+        map ? builder_.OnMapEnd() : builder_.OnSequenceEnd();
+        return true;
+    }
+
+    bool FlowNode() {
+        const char c = At(pos_);
+        if (c == '[' || c == '{') return Flow();
+        Scalar sc;
+        const YAML::Mark mark = MarkAt(pos_);
+        if (!ReadScalar(true, sc)) return false;
+        std::size_t p = pos_;
+        while (At(p) == ' ') ++p;
+        if (At(p) == ':') return false;              // a single pair in a sequence
+        if (At(p) == '#' && p > pos_) return false;  // a comment inside
+        Emit(sc, mark);
+        return true;
+    }
+
+    std::string_view s_;
+    Builder& builder_;
+    std::size_t pos_ = 0;
+    std::size_t lineStart_ = 0;
+    int line_ = 0;
+    mutable std::size_t colLine_ = 0, colPos_ = 0;
+    mutable int col_ = 0;
+};
+
 Error LineError(int line, const std::string& message) {
     if (line <= 0) return errors::New("yaml: " + message);
     return errors::New("yaml: line " + std::to_string(line) + ": " + message);
@@ -450,6 +963,20 @@ Result<Value> TakeBounded(Builder& builder) {
 }  // namespace
 
 namespace detail {
+
+std::optional<Value> ParseCommonShape(std::string_view text, const ParseOptions& options) {
+    Builder builder(options);
+    if (!PlainScanner(text, builder).Run()) return std::nullopt;
+    auto v = TakeBounded(builder);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+Result<Value> ParseWithLibyaml(std::string_view text, const ParseOptions& options) {
+    Builder builder(options);
+    if (!FastReader(text, builder).Run()) return errors::New("yaml: libyaml refused the document");
+    return TakeBounded(builder);
+}
 
 Result<Value> ParseWithYamlCpp(std::string_view text, const ParseOptions& options) {
     Builder builder(options);
@@ -476,6 +1003,10 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     if (text.size() > options.maxBytes) {
         return errors::New("yaml: document of " + std::to_string(text.size()) +
                            " bytes is larger than the limit of " + std::to_string(options.maxBytes));
+    }
+    {
+        Builder builder(options);
+        if (PlainScanner(text, builder).Run()) return TakeBounded(builder);
     }
     {
         Builder builder(options);

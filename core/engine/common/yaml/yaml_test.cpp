@@ -95,6 +95,30 @@ TEST(YamlScalars, QuotedAndTaggedScalars) {
     EXPECT_EQ(Parse("x: !!bool 1").Err().Message(), "yaml: line 1: cannot decode !!int `1` as a !!bool");
 }
 
+// Two trees alike down to marks, quoting, tags and texts; an empty value's mark only when asked.
+void SameTree(const Value& a, const Value& b, const std::string& at, bool nullMarks) {
+    ASSERT_EQ(a.GetKind(), b.GetKind()) << at;
+    EXPECT_EQ(a.Text(), b.Text()) << at;
+    EXPECT_EQ(a.Quoted(), b.Quoted()) << at;
+    EXPECT_EQ(a.Tag(), b.Tag()) << at;
+    if (nullMarks || !a.IsNull()) {
+        EXPECT_EQ(a.GetMark().line, b.GetMark().line) << at;
+        EXPECT_EQ(a.GetMark().column, b.GetMark().column) << at;
+    }
+    ASSERT_EQ(a.Size(), b.Size()) << at;
+    if (a.IsSequence()) {
+        for (std::size_t i = 0; i < a.Size(); ++i) {
+            SameTree(a.AsSequence()[i], b.AsSequence()[i], at + "[" + std::to_string(i) + "]", nullMarks);
+        }
+    } else if (a.IsMapping()) {
+        for (std::size_t i = 0; i < a.Size(); ++i) {
+            const std::string key = at + "." + a.AsMapping()[i].key.Text();
+            SameTree(a.AsMapping()[i].key, b.AsMapping()[i].key, key + "(key)", nullMarks);
+            SameTree(a.AsMapping()[i].value, b.AsMapping()[i].value, key, nullMarks);
+        }
+    }
+}
+
 // Parse reads documents through libyaml and falls back on yaml-cpp only where libyaml refuses
 // one; both readers must build the same tree, down to marks, quoting, tags and the texts. Only an
 // empty value's place differs: libyaml puts it after its key, yaml-cpp at the next token.
@@ -117,35 +141,125 @@ TEST(YamlParse, FastReaderBuildsWhatYamlCppBuilds) {
         "- [a, [b, [c]]]\n- {a: {b: {c: d}}}\n- !!null ''\n- \"\"\n- Null\n",
         "url: http://127.0.0.1:1/x?a=b#frag\nrule: DOMAIN-SUFFIX,a.com,g 1\nport: 10:20\n",
     };
-    std::function<void(const Value&, const Value&, const std::string&)> same =
-        [&](const Value& a, const Value& b, const std::string& at) {
-            ASSERT_EQ(a.GetKind(), b.GetKind()) << at;
-            EXPECT_EQ(a.Text(), b.Text()) << at;
-            EXPECT_EQ(a.Quoted(), b.Quoted()) << at;
-            EXPECT_EQ(a.Tag(), b.Tag()) << at;
-            if (!a.IsNull()) {
-                EXPECT_EQ(a.GetMark().line, b.GetMark().line) << at;
-                EXPECT_EQ(a.GetMark().column, b.GetMark().column) << at;
-            }
-            ASSERT_EQ(a.Size(), b.Size()) << at;
-            if (a.IsSequence()) {
-                for (std::size_t i = 0; i < a.Size(); ++i) {
-                    same(a.AsSequence()[i], b.AsSequence()[i], at + "[" + std::to_string(i) + "]");
-                }
-            } else if (a.IsMapping()) {
-                for (std::size_t i = 0; i < a.Size(); ++i) {
-                    const std::string key = at + "." + a.AsMapping()[i].key.Text();
-                    same(a.AsMapping()[i].key, b.AsMapping()[i].key, key + "(key)");
-                    same(a.AsMapping()[i].value, b.AsMapping()[i].value, key);
-                }
-            }
-        };
     for (const char* doc : docs) {
         auto fast = Parse(doc);
         auto slow = detail::ParseWithYamlCpp(doc, {});
         ASSERT_TRUE(fast.Ok() && slow.Ok()) << doc;
-        same(*fast, *slow, doc);
+        SameTree(*fast, *slow, doc, false);
     }
+}
+
+// The common shape of configuration documents is read without libyaml, into the tree libyaml
+// builds, empty values' marks included; whatever lies outside that shape goes to libyaml.
+TEST(YamlParse, ScannerBuildsWhatLibyamlBuildsOrGivesUp) {
+    const char* taken[] = {
+        "",
+        "# only a comment\n\n   # another\n",
+        "plain\n",
+        "'quoted'",
+        "a: 1\nb: [x, 'y', \"z\\tq\\\\ \\\"\", {k: v, n: ~}]\nc:\n  - deep\n  - null\n  -\n  - ''\n",
+        "proxies:\n  - {name: \"node 1\", server: 127.0.0.1, port: 10001, type: ss, udp: true}\n"
+        "  - name: n2\n    type: http\n    password: p\n",
+        "k: v # comment\n\"quoted key\": 'it''s'\nempty:\nlast: 0x1F\nend:",
+        "url: http://127.0.0.1:1/x?a=b#frag\nrule: DOMAIN-SUFFIX,a.com,g 1\nport: 10:20\n",
+        "dns:\n  nameserver: [127.0.0.1:53, 'tls://1.1.1.1:853', https://d/q]\n  v6: {s: 2001:db8::1}\n",
+        "k:\n- a\n-\n- b: 1\n  c: 2\nz: 1\nq:\n  - x\n",
+        "  a: 1\n  b:\n\n\n    c: {}\n  d: []\n",
+        "- a: 1\n  b: 2\n- c\n-   spaced   \n- [ a ,b ]\n- {a: [1, {b: c}]}\n",
+        "x:\n  a:\nb: 1\n",
+        "name: \"\xe9\x87\x8d\xe5\xba\x86 01\"\n\xe5\x90\x8d: \xf0\x9f\x87\xad\xf0\x9f\x87\xb0 x\nafter: 1\n",
+        "a-b: -1\n-c: d\n?x: y\n:z: w\nk: a#b\ns: it's \"q\"\n",
+        "<<: {a: 1}\nb: 2\n",
+        "true: yes\n80: port\n~: n\n'1': e\n",
+    };
+    for (const char* doc : taken) {
+        auto scanned = detail::ParseCommonShape(doc, {});
+        ASSERT_TRUE(scanned.has_value()) << doc;
+        auto read = detail::ParseWithLibyaml(doc, {});
+        ASSERT_TRUE(read.Ok()) << doc;
+        SameTree(*scanned, *read, doc, true);
+    }
+    const char* given[] = {
+        "a: &x 1\nb: *x\n",
+        "a: !!str 1\n",
+        "a: |\n  text\n",
+        "a: >\n  text\n",
+        "a: b\n  c\n",
+        "a: b\n  # more indented comment\n",
+        "a:\tb\n",
+        "a: b\r\n",
+        "\xef\xbb\xbf"
+        "a: b\n",
+        "---\na: b\n",
+        "a: b\n---\nc: d\n",
+        "%YAML 1.1\n---\na: b\n",
+        "a: [b,\n  c]\n",
+        "- - x\n",
+        "a: [b, ]\n",
+        "a: {b: }\n",
+        "a: [b #c\n]\n",
+        "a: \"\\u00e9\"\n",
+        "a: 'b\n  c'\n",
+        "? a\n: b\n",
+        "a: b: c\n",
+        "a: 1\na: 2\n",
+        "a: [b: c]\n",
+        "a: @b\n",
+        "a:\n  - x\n b: 1\n",
+        "- a\nb: c\n",
+        "a: [b:]\n",
+        "a: \xc2\x85\n",
+        "a: \xff\n",
+        "a\n: b\n",
+        "a: \"x\" y\n",
+        "a: {\"b\":c}\n",
+    };
+    for (const char* doc : given) {
+        EXPECT_FALSE(detail::ParseCommonShape(doc, {}).has_value()) << doc;
+    }
+    // What it gives up on reads as before: the repeated key's message is the builder's own.
+    EXPECT_EQ(Parse("a: 1\na: 2\n").Err().Message(),
+              "yaml: line 2: mapping key \"a\" already defined at line 1");
+    EXPECT_EQ(MustParse("a: b\n  c\n").Find("a")->AsString(), "b c");
+}
+
+// Mutations of such documents: whatever the scanner takes, libyaml reads as the same tree.
+TEST(YamlParse, ScannerAgreesWithLibyamlOnMutatedDocuments) {
+    const std::string seeds[] = {
+        "a: 1\nb: [x, 'y', \"z\"]\nc:\n  - d\n  -\n  - {k: v, n: ~}\n",
+        "proxies:\n  - {name: \"n 1\", server: 127.0.0.1, port: 1}\n  - name: n2\n    type: http\nrules:\n"
+        "  - DOMAIN-SUFFIX,a.com,DIRECT\n",
+        "k:\n- a\n- b: 1\n  c: 2\nz: 'it''s' # c\n",
+    };
+    const std::string pieces[] = {
+        " ",    "\n",     ":",      ": ",  "- ", "-",    "#",       " #",   "'",        "\"", "[",    "]",
+        "{",    "}",      ",",      "a",   "1",  "~",    "?",       "\\",   "\xc3\xa9", "  ", "\n  ", "x: y",
+        "\n- ", "\n    ", "{a: b}", "[c]", "''", "null", "\"\\n\"", "<<: ", "\n\n",     "~",  "- - "};
+    std::uint32_t seed = 12345;
+    auto next = [&](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int taken = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string doc = seeds[next(3)];
+        for (int k = 1 + next(4); k > 0; --k) {
+            const std::size_t at = next(static_cast<std::uint32_t>(doc.size() + 1));
+            if (next(2) == 0 && at < doc.size()) {
+                doc.erase(at, 1 + next(3));
+            } else {
+                doc.insert(at, pieces[next(sizeof pieces / sizeof pieces[0])]);
+            }
+        }
+        auto scanned = detail::ParseCommonShape(doc, {});
+        if (!scanned) continue;
+        ++taken;
+        auto read = detail::ParseWithLibyaml(doc, {});
+        ASSERT_TRUE(read.Ok()) << doc;
+        SameTree(*scanned, *read, doc, true);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(taken, 2000);
 }
 
 TEST(YamlMapping, OrderAbsenceAndNull) {
