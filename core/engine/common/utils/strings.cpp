@@ -122,6 +122,8 @@ std::string_view TrimSpace(std::string_view text) {
             text.remove_prefix(1);
             continue;
         }
+        // Every wider space starts and ends with a byte above ASCII.
+        if (static_cast<unsigned char>(text.front()) < 0x80) break;
         size_t n = MatchWideSpace([&](std::string_view s) { return text.starts_with(s); });
         if (n == 0) break;
         text.remove_prefix(n);
@@ -132,6 +134,7 @@ std::string_view TrimSpace(std::string_view text) {
             text.remove_suffix(1);
             continue;
         }
+        if (static_cast<unsigned char>(text.back()) < 0x80) break;
         size_t n = MatchWideSpace([&](std::string_view s) { return text.ends_with(s); });
         if (n == 0) break;
         text.remove_suffix(n);

@@ -99,6 +99,7 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
               "\xe2\x80\x8b"
               "80");  // zero-width space is no white space
     EXPECT_EQ(TrimSpace("   "), "");
+    EXPECT_EQ(TrimSpace(" \xc2\xa0 x\xc2\xa0y \xe3\x80\x80\n"), "x\xc2\xa0y");
 }
 
 TEST(ImmutableBytes, ViewWithoutCopy) {
