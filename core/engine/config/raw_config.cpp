@@ -123,6 +123,16 @@ bool yaml11Bool(const yaml::Value& v, bool* out) {
 template <class T>
 Error decodeValue(const yaml::Value& v, T& out, const std::string& path);
 
+// An element of a list or map, whose path is only written out when it fails: a leaf (no nested
+// list, map, record or optional) is decoded again under its path, which gives the same error.
+template <class E, class PathOf>
+Error decodeElement(const yaml::Value& v, E& out, const std::string& parent, PathOf pathOf) {
+    if constexpr (!IsOptional<E>::value && !IsVector<E>::value && !IsMap<E>::value && !Visitable<E>) {
+        if (!decodeValue(v, out, parent)) return {};
+    }
+    return decodeValue(v, out, pathOf());
+}
+
 template <class T>
 Error decodeInteger(const yaml::Value& v, T& out, const std::string& path) {
     using L = std::numeric_limits<T>;
@@ -212,7 +222,10 @@ Error decodeValue(const yaml::Value& v, T& out, const std::string& path) {
         std::size_t i = 0;
         for (const yaml::Value& item : v.AsSequence()) {
             E elem{};
-            if (Error e = decodeValue(item, elem, path + "[" + std::to_string(i++) + "]")) return e;
+            if (Error e =
+                    decodeElement(item, elem, path, [&] { return path + "[" + std::to_string(i) + "]"; }))
+                return e;
+            ++i;
             fresh.push_back(std::move(elem));
         }
         out = std::move(fresh);
@@ -229,7 +242,8 @@ Error decodeValue(const yaml::Value& v, T& out, const std::string& path) {
             std::string_view key;
             if (!yaml::KeyText(e.key, &key)) return typeError(e.key, "string", path);
             E elem{};
-            if (Error err = decodeValue(e.value, elem, path + "." + std::string(key))) return err;
+            if (Error err = decodeElement(e.value, elem, path, [&] { return path + "." + std::string(key); }))
+                return err;
             fresh.insert_or_assign(std::string(key), std::move(elem));
         }
         out = std::move(fresh);
