@@ -1,5 +1,6 @@
 #include "core/engine/config/raw_config.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -306,14 +307,18 @@ Error decodeValue(const yaml::Value& v, T& out, const std::string& path) {
 Error checkDuplicateKeys(const yaml::Value& v, const std::string& path, int depth) {
     if (v.IsSequence()) {
         for (const yaml::Value& item : v.AsSequence()) {
+            if (item.IsScalar()) continue;
             if (Error e = checkDuplicateKeys(item, path, depth + 1)) return e;
         }
         return {};
     }
     if (!v.IsMapping()) return {};
     const yaml::Mapping& m = v.AsMapping();
-    // Small mappings (a proxy's, a group's) are compared pairwise, without a table.
+    // Small mappings (a proxy's, a group's) are compared pairwise, their key texts read once,
+    // without a table.
     constexpr std::size_t kPairwise = 16;
+    std::array<std::string_view, kPairwise> texts;
+    std::array<bool, kPairwise> hasText{};
     std::unordered_map<std::string_view, int> seen;
     for (std::size_t i = 0; i < m.size(); ++i) {
         const yaml::Mapping::Entry& e = m[i];
@@ -321,9 +326,10 @@ Error checkDuplicateKeys(const yaml::Value& v, const std::string& path, int dept
         if (yaml::KeyText(e.key, &key)) {
             int earlier = -1;
             if (m.size() <= kPairwise) {
+                texts[i] = key;
+                hasText[i] = true;
                 for (std::size_t j = 0; j < i && earlier < 0; ++j) {
-                    std::string_view other;
-                    if (yaml::KeyText(m[j].key, &other) && other == key) earlier = m[j].key.GetMark().line;
+                    if (hasText[j] && texts[j] == key) earlier = m[j].key.GetMark().line;
                 }
             } else if (auto [it, fresh] = seen.emplace(key, e.key.GetMark().line); !fresh) {
                 earlier = it->second;
