@@ -1,5 +1,6 @@
 #include "core/engine/config/raw_config.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -123,6 +124,16 @@ bool yaml11Bool(const yaml::Value& v, bool* out) {
 template <class T>
 Error decodeValue(const yaml::Value& v, T& out, const std::string& path);
 
+// An element of a list or map, whose path is only written out when it fails: a leaf (no nested
+// list, map, record or optional) is decoded again under its path, which gives the same error.
+template <class E, class PathOf>
+Error decodeElement(const yaml::Value& v, E& out, const std::string& parent, PathOf pathOf) {
+    if constexpr (!IsOptional<E>::value && !IsVector<E>::value && !IsMap<E>::value && !Visitable<E>) {
+        if (!decodeValue(v, out, parent)) return {};
+    }
+    return decodeValue(v, out, pathOf());
+}
+
 template <class T>
 Error decodeInteger(const yaml::Value& v, T& out, const std::string& path) {
     using L = std::numeric_limits<T>;
@@ -212,7 +223,10 @@ Error decodeValue(const yaml::Value& v, T& out, const std::string& path) {
         std::size_t i = 0;
         for (const yaml::Value& item : v.AsSequence()) {
             E elem{};
-            if (Error e = decodeValue(item, elem, path + "[" + std::to_string(i++) + "]")) return e;
+            if (Error e =
+                    decodeElement(item, elem, path, [&] { return path + "[" + std::to_string(i) + "]"; }))
+                return e;
+            ++i;
             fresh.push_back(std::move(elem));
         }
         out = std::move(fresh);
@@ -229,7 +243,8 @@ Error decodeValue(const yaml::Value& v, T& out, const std::string& path) {
             std::string_view key;
             if (!yaml::KeyText(e.key, &key)) return typeError(e.key, "string", path);
             E elem{};
-            if (Error err = decodeValue(e.value, elem, path + "." + std::string(key))) return err;
+            if (Error err = decodeElement(e.value, elem, path, [&] { return path + "." + std::string(key); }))
+                return err;
             fresh.insert_or_assign(std::string(key), std::move(elem));
         }
         out = std::move(fresh);
@@ -292,14 +307,18 @@ Error decodeValue(const yaml::Value& v, T& out, const std::string& path) {
 Error checkDuplicateKeys(const yaml::Value& v, const std::string& path, int depth) {
     if (v.IsSequence()) {
         for (const yaml::Value& item : v.AsSequence()) {
+            if (item.IsScalar()) continue;
             if (Error e = checkDuplicateKeys(item, path, depth + 1)) return e;
         }
         return {};
     }
     if (!v.IsMapping()) return {};
     const yaml::Mapping& m = v.AsMapping();
-    // Small mappings (a proxy's, a group's) are compared pairwise, without a table.
+    // Small mappings (a proxy's, a group's) are compared pairwise, their key texts read once,
+    // without a table.
     constexpr std::size_t kPairwise = 16;
+    std::array<std::string_view, kPairwise> texts;
+    std::array<bool, kPairwise> hasText{};
     std::unordered_map<std::string_view, int> seen;
     for (std::size_t i = 0; i < m.size(); ++i) {
         const yaml::Mapping::Entry& e = m[i];
@@ -307,9 +326,10 @@ Error checkDuplicateKeys(const yaml::Value& v, const std::string& path, int dept
         if (yaml::KeyText(e.key, &key)) {
             int earlier = -1;
             if (m.size() <= kPairwise) {
+                texts[i] = key;
+                hasText[i] = true;
                 for (std::size_t j = 0; j < i && earlier < 0; ++j) {
-                    std::string_view other;
-                    if (yaml::KeyText(m[j].key, &other) && other == key) earlier = m[j].key.GetMark().line;
+                    if (hasText[j] && texts[j] == key) earlier = m[j].key.GetMark().line;
                 }
             } else if (auto [it, fresh] = seen.emplace(key, e.key.GetMark().line); !fresh) {
                 earlier = it->second;

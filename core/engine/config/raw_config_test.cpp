@@ -132,6 +132,8 @@ TEST(RawConfig, WrongTypesAreRefusedNamingTheKey) {
          "yaml: line 1: key authentication: cannot unmarshal !!str `user` into []string"},
         {"proxies: [1]\n",
          "yaml: line 1: key proxies[0]: cannot unmarshal !!int `1` into map[string]interface {}"},
+        {"rules: [a, b]\nsub-rules:\n  x: [c, [d]]\n",
+         "yaml: line 3: key sub-rules.x[1]: cannot unmarshal !!seq into string"},
         {"dns: [a]\n", "yaml: line 1: key dns: cannot unmarshal !!seq into a mapping"},
         {"dns:\n  ipv6-timeout: -1\n",
          "yaml: line 2: key dns.ipv6-timeout: cannot unmarshal !!int `-1` into uint32"},

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <cxxabi.h>
 #include <unicode/uchar.h>
@@ -258,7 +259,34 @@ struct DecodePlan {
     std::vector<std::string> messages;
     int remainBase = -1;
     const FieldInfo* remain = nullptr;
+    // The fields by key, and by normalised key in ASCII lower case, for a look-up of each key of
+    // a mapping instead of a search of the mapping for each field; only for ASCII keys, only for
+    // no normaliser or the default one.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using FieldIndex = std::unordered_map<std::string, std::vector<int>, TextHash, std::equal_to<>>;
+    bool indexed = false;
+    FieldIndex byKey;
+    FieldIndex byFolded;
 };
+
+bool IsAscii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// A key as the default normaliser and ASCII case folding make it.
+void FoldKey(std::string_view key, bool normalise, std::string& out) {
+    out.assign(key);
+    for (char& c : out) {
+        if (normalise && c == '_') c = '-';
+        c = AsciiLower(c);
+    }
+}
 
 DecodePlan MakePlan(const DecoderOption& opt, const RecordInfo& info) {
     DecodePlan plan;
@@ -312,6 +340,16 @@ DecodePlan MakePlan(const DecoderOption& opt, const RecordInfo& info) {
             plan.fields.push_back({base, &f, std::move(key), std::move(normalised), optional});
         }
     }
+    plan.indexed = opt.KeyNormalizer == nullptr || opt.KeyNormalizer == &DefaultKeyNormalizer;
+    for (const DecodePlan::Field& f : plan.fields) plan.indexed = plan.indexed && IsAscii(f.key);
+    if (plan.indexed) {
+        std::string folded;
+        for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+            plan.byKey[plan.fields[i].key].push_back(static_cast<int>(i));
+            FoldKey(plan.fields[i].key, opt.KeyNormalizer != nullptr, folded);
+            plan.byFolded[folded].push_back(static_cast<int>(i));
+        }
+    }
     return plan;
 }
 
@@ -363,11 +401,35 @@ Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml:
     };
     std::vector<KeyEntry> keys;
     keys.reserve(m.size());
+    bool asciiKeys = plan.indexed;
     for (const yaml::Mapping::Entry& e : m) {
         std::string_view text;
         if (!yaml::KeyText(e.key, &text)) continue;
-        keys.push_back(
-            {text, opt.KeyNormalizer ? opt.KeyNormalizer->Replace(text) : std::string(), &e.value});
+        keys.push_back({text, std::string(), &e.value});
+        asciiKeys = asciiKeys && IsAscii(text);
+    }
+    // Each field's key as found: its own (the last entry of it, as Find gives) or else the first key
+    // that reads as it once normalised and folded; -1 for none.
+    std::vector<int> exactAt, foldedAt;
+    if (asciiKeys) {
+        exactAt.assign(plan.fields.size(), -1);
+        foldedAt.assign(plan.fields.size(), -1);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (auto it = plan.byKey.find(keys[k].text); it != plan.byKey.end()) {
+                for (int f : it->second) exactAt[f] = static_cast<int>(k);
+            }
+        }
+        std::string folded;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            FoldKey(keys[k].text, opt.KeyNormalizer != nullptr, folded);
+            if (auto it = plan.byFolded.find(folded); it != plan.byFolded.end()) {
+                for (int f : it->second) {
+                    if (exactAt[f] < 0 && foldedAt[f] < 0) foldedAt[f] = static_cast<int>(k);
+                }
+            }
+        }
+    } else if (opt.KeyNormalizer) {
+        for (KeyEntry& k : keys) k.normalised = opt.KeyNormalizer->Replace(k.text);
     }
     std::set<std::string, std::less<>> unconsumed;
     if (remain != nullptr) {
@@ -375,12 +437,23 @@ Error decodeStructFromMap(const Decoder& d, const std::string& name, const yaml:
     }
 
     std::vector<std::string> unset;
-    for (const DecodePlan::Field& pf : plan.fields) {
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+        const DecodePlan::Field& pf = plan.fields[i];
         const FieldInfo& f = *pf.info;
-        const yaml::Value* found = m.Find(pf.key);
+        const yaml::Value* found = nullptr;
         const std::string* key = &pf.key;
         std::string_view foundKey = pf.key;
-        if (found == nullptr) {
+        if (asciiKeys) {
+            if (exactAt[i] >= 0) {
+                found = keys[exactAt[i]].value;
+            } else {
+                key = &pf.normalised;
+                if (foldedAt[i] >= 0) {
+                    found = keys[foldedAt[i]].value;
+                    foundKey = keys[foldedAt[i]].text;
+                }
+            }
+        } else if ((found = m.Find(pf.key)) == nullptr) {
             key = &pf.normalised;
             for (const KeyEntry& k : keys) {
                 if (EqualFold(opt.KeyNormalizer ? std::string_view(k.normalised) : k.text, pf.normalised)) {

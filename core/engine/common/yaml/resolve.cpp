@@ -44,6 +44,11 @@ void SetFloat(Node& node, double f) {
 void ResolvePlain(Node& node, std::string text) {
     node.kind = Kind::kString;
     const std::string_view in = text;
+    // Most texts (names, addresses, rules) start with a letter that no special word or number does.
+    if (!in.empty() && std::string_view("~nNtTfF.+-0123456789").find(in[0]) == std::string_view::npos) {
+        node.text = std::move(text);
+        return;
+    }
     struct Word {
         std::string_view text;
         int what;  // 0 null, 1 true, 2 false, 3 nan, 4 +inf, 5 -inf

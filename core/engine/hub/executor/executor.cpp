@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "core/engine/adapter/inbound/listen.h"
-#include "core/engine/adapter/provider/healthcheck.h"
 #include "core/engine/adapter/outboundgroup/outboundgroup.h"
+#include "core/engine/adapter/provider/healthcheck.h"
 #include "core/engine/common/atomic/atomic.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/pool/pool.h"
@@ -301,7 +301,14 @@ Task<Result<ConfigPtr>> ParseWithPath(std::string path) {
     auto parse = [path = std::move(path)]() -> Result<ConfigPtr> {
         Result<std::string> data = readConfig(path);
         if (!data) return data.Err();
-        Result<config::Config> cfg = config::Parse(*data);
+        auto raw = config::UnmarshalRawConfig(*data);
+        if (!raw) return raw.Err();
+        Result<config::Config> cfg = config::ParseRawConfig(*raw);
+        // The decoded document (every proxy's mapping, every rule's text) is freed on the pool,
+        // not on the way to the apply.
+        boost::asio::post(
+            runtime::BlockingPool(),
+            [done = std::make_unique<config::RawConfig>(std::move(*raw))]() mutable { done.reset(); });
         if (!cfg) return cfg.Err();
         return std::make_shared<config::Config>(std::move(*cfg));
     };
