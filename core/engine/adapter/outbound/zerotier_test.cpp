@@ -585,6 +585,51 @@ TEST_F(ZeroTierNetwork, TheTcpFallbackRelayCarriesTheNetworkAsItsModeSays) {
     }
 }
 
+TEST_F(ZeroTierNetwork, AnOrbitFetchesItsMoonOnceAndSaysHelloToItsRoot) {
+    StandIn moonRoot;
+    const uint64_t world = 0xc0ffee0000000001;
+    root_.AddMoon(moonRoot.Moon(world));
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    struct Restore {
+        log::LogLevel level;
+        ~Restore() { log::SetLevel(level); }
+    } restore{log::CurrentLevel()};
+    const std::string moonText = zt::AddressString(moonRoot.Address());
+    const std::string orbit = gofmt::Sprintf("orbit: [{world: %016x, seed: '%s'}]\n", world, moonText);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "fetched from the planet" : "read from the state directory");
+        tests::support::LogLines logs;
+        log::SetLevel(log::LogLevel::kDebug);  // after LogLines, which resets the log
+        const uint64_t requests = root_.MoonRequests();
+        Make(orbit);
+        Result<constant::ConnPtr> c = Dial("10.147.17.2", 7);
+        ASSERT_TRUE(c) << c.Err().Message();
+        (*c)->Close();
+        ASSERT_TRUE(moonRoot.WaitForMember(self_, std::chrono::seconds(30))) << logs.All();
+        EXPECT_TRUE(tests::Eventually([&] {
+            return logs.Count("[ZeroTier](zt) moon root " + moonText + " authenticated path 127.0.0.1:") == 1;
+        })) << logs.All();
+        EXPECT_EQ(logs.Count("[ZeroTier](zt) loaded moon root identity " + moonText), 1) << logs.All();
+        if (round == 0) {
+            EXPECT_GE(root_.MoonRequests(), requests + 1);
+        } else {
+            EXPECT_EQ(root_.MoonRequests(), requests);
+        }
+        std::ifstream in(dir_ / "outbound" / gofmt::Sprintf("moons.d/%016x.moon", world), std::ios::binary);
+        const zt::Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Result<zt::World> w = zt::World::Parse(stored);
+        ASSERT_TRUE(w) << w.Err().Message();
+        EXPECT_EQ(w->kind, zt::World::Kind::Moon);
+        ASSERT_EQ(w->roots.size(), 1u);
+        EXPECT_EQ(w->roots[0].identity.address, moonRoot.Address());
+        RunSync([this]() -> Task<void> {
+            z_->Close();
+            co_await runtime::Sleep(std::chrono::milliseconds(50));
+        });
+        z_.reset();
+    }
+}
+
 TEST_F(ZeroTierNetwork, AnAddressChangeFailsTheOldUdpSocketAndReplacesTheDevice) {
     root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
     tests::support::LogLines logs;

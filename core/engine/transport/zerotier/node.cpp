@@ -29,6 +29,7 @@ constexpr size_t kWaitingAddresses = 64;
 constexpr auto kProbeEvery = seconds(2);
 constexpr auto kPathLife = seconds(6);
 constexpr auto kPathInUse = seconds(30);
+constexpr auto kMoonRequestEvery = seconds(5);
 
 std::string Text(ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -121,13 +122,17 @@ Node::Peer* Node::addPeer(const Identity& id, std::string role) {
 }
 
 const netip::AddrPort* Node::relayEndpoint() const {
+    // A planet root that answers, else a moon root that answers, else any root: a moon's roots
+    // may know only the nodes that orbit it.
+    const netip::AddrPort* moon = nullptr;
     const netip::AddrPort* fallback = nullptr;
     for (const auto& [a, p] : peers_) {
         if (p.role.empty() || p.endpoints.empty()) continue;
-        if (p.authenticated) return &p.endpoints.front();
+        if (p.authenticated && p.role == "planet") return &p.endpoints.front();
+        if (p.authenticated && !moon) moon = &p.endpoints.front();
         if (!fallback) fallback = &p.endpoints.front();
     }
-    return fallback;
+    return moon ? moon : fallback;
 }
 
 void Node::sendTo(Address to, wire::Verb verb, ByteView body) {
@@ -240,13 +245,13 @@ void Node::whois(Address a) {
     auto it = whoisSent_.find(a);
     if (it != whoisSent_.end() && now - it->second < kWhoisEvery) return;
     whoisSent_[a] = now;
+    // Every root is asked: a moon's roots may not know the address.
     for (auto& [addr, p] : peers_) {
         if (p.role.empty() || p.endpoints.empty()) continue;
         Bytes body;
         wire::PutUint(body, a, 5);
         wire::Seal(p.key, {addr, identity_.address, wire::Verb::Whois, wire::NextCounter(counter_)}, body, out_);
         options_.sender->Send(p.endpoints.front(), out_);
-        return;
     }
 }
 
@@ -317,15 +322,57 @@ std::optional<NetworkInfo> Node::Network(NetworkID id) const {
     return it->second.info;
 }
 
+namespace {
+bool MoonFits(const World& w, uint64_t id, Address seed) {
+    if (w.kind != World::Kind::Moon || w.id != id) return false;
+    return std::any_of(w.roots.begin(), w.roots.end(), [seed](const Root& r) { return r.identity.address == seed; });
+}
+}  // namespace
+
 Error Node::Orbit(uint64_t world, Address seed) {
     if (world == 0 || !ValidAddress(seed)) return errors::New("invalid ZeroTier orbit");
+    Result<std::optional<Bytes>> stored = options_.store->Get(gofmt::Sprintf("moons.d/%016x.moon", world));
+    if (!stored) return stored.Err();
+    if (*stored) {
+        Result<World> w = World::Parse(**stored);
+        if (w && MoonFits(*w, world, seed)) {
+            adoptMoon(*w);
+            return Error();
+        }
+    }
     orbits_[world] = seed;
-    const std::string text = AddressString(seed);
-    if (Error err = options_.store->Put(gofmt::Sprintf("moons.d/%016x.moon", world),
-                                        ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
-        return err;
-    whois(seed);
+    requestMoons();
     return Error();
+}
+
+void Node::requestMoons() {
+    lastMoonRequest_ = Clock::now();
+    for (const auto& [world, seed] : orbits_) {
+        for (auto& [addr, p] : peers_) {
+            if (p.role != "planet" || p.endpoints.empty()) continue;
+            Bytes body;
+            wire::PutUint(body, world, 8);
+            wire::PutUint(body, seed, 5);
+            sendTo(addr, wire::Verb::Moon, body);
+        }
+    }
+}
+
+void Node::adoptMoon(const World& moon) {
+    orbits_.erase(moon.id);
+    for (const Root& r : moon.roots) {
+        if (r.identity.address == identity_.address) continue;
+        Peer* p = addPeer(r.identity, "moon");
+        if (!p) continue;
+        if (p->role.empty()) p->role = "moon";
+        p->endpoints = r.endpoints;
+        if (!running_) continue;
+        Event e;
+        e.kind = EventKind::PeerIdentity;
+        e.peer = r.identity.address;
+        e.role = "moon";
+        emit(e);
+    }
 }
 
 bool Node::EventMatches(const Event& e) const {
@@ -356,6 +403,7 @@ bool Node::EventMatches(const Event& e) const {
 
 runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
     auto self = shared_from_this();
+    running_ = true;
     {
         Event up;
         up.kind = EventKind::NodeUp;
@@ -385,6 +433,7 @@ runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
             }
         }
         upkeepPaths(now);
+        if (!orbits_.empty() && now - lastMoonRequest_ >= kMoonRequestEvery) requestMoons();
         if (online_ && !anyHeard) {
             online_ = false;
             for (auto& [a, p] : peers_) p.authenticated = false;
@@ -550,6 +599,7 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
             for (auto& [id, net] : networks_) {
                 if (net.info.status == NetworkStatus::Requesting && !IsAdHoc(id)) requestConfig(id, net);
             }
+            if (!orbits_.empty()) requestMoons();
         }
         return;
     }
@@ -572,6 +622,18 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
         e.kind = EventKind::PeerIdentity;
         e.peer = id->address;
         emit(e);
+        return;
+    }
+    if (verb == wire::Verb::Moon) {
+        if (from.role != "planet") return;
+        const ByteView rest = r.Rest();
+        const Bytes data(rest.begin(), rest.end());
+        Result<World> w = World::Parse(data);
+        if (!w) return;
+        auto it = orbits_.find(w->id);
+        if (it == orbits_.end() || !MoonFits(*w, w->id, it->second)) return;
+        if (Error err = options_.store->Put(gofmt::Sprintf("moons.d/%016x.moon", w->id), data)) return;
+        adoptMoon(*w);
         return;
     }
     if (verb == wire::Verb::ConfigRequest) {

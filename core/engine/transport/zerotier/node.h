@@ -57,6 +57,8 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     Error Refresh(NetworkID id);
     Error Leave(NetworkID id);
     std::optional<NetworkInfo> Network(NetworkID id) const;
+    // Orbits a moon: its world comes from the store or is fetched from the planet's roots, and
+    // its roots are then roots of this node too.
     Error Orbit(uint64_t world, Address seed);
     // HELLOs, configuration requests and peer upkeep until ctx ends.
     runtime::Task<void> Run(runtime::ContextPtr ctx);
@@ -119,7 +121,11 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     Identity identity_;
     std::map<Address, Peer> peers_;
     std::map<NetworkID, Net> networks_;
+    // Orbited worlds whose moon definition has not come yet, with their seeds.
     std::map<uint64_t, Address> orbits_;
+    Clock::time_point lastMoonRequest_{};
+    void requestMoons();
+    void adoptMoon(const World& moon);
     std::map<Address, Clock::time_point> whoisSent_;
     // Packets for and from nodes whose identity a WHOIS is fetching, sent or taken once it comes.
     struct Waiting {
@@ -132,6 +138,7 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     uint64_t counter_ = 0;
     bool closed_ = false;
     bool online_ = false;
+    bool running_ = false;  // Run has announced the peers known at its start
     std::string surface_;
     Bytes scratch_, frameBody_, out_;
     Frame frame_;
