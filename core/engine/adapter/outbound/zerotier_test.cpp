@@ -278,6 +278,8 @@ struct FarEnd {
     runtime::CancelFunc cancel;
     // The route the far end last chose to the outbound (zt::RouteKind), set on its loop.
     std::atomic<int> route{0};
+    // The multicast and broadcast destinations of the frames it got, on its loop.
+    std::vector<zt::MAC> groupsSeen;
 
     // On the test's loop.
     Task<Error> Start(const StandIn& root, const std::filesystem::path& dir, zt::NetworkID net) {
@@ -298,6 +300,7 @@ struct FarEnd {
         };
         no.onConfig = [this](zt::NetworkID, const zt::NetworkConfig& c) { link->Apply(c); };
         no.onFrame = [this](zt::Frame& f) {
+            if (zt::IsMulticastMac(f.destination)) groupsSeen.push_back(f.destination);
             zt::Bytes packet;
             if (!link->HandleFrame(f, packet) && !packet.empty()) {
                 stack->Input(packet);
@@ -628,6 +631,47 @@ TEST_F(ZeroTierNetwork, AnOrbitFetchesItsMoonOnceAndSaysHelloToItsRoot) {
         });
         z_.reset();
     }
+}
+
+// Multicast goes only to the members that like its group (the IP link likes the groups NDP needs
+// for its IPv6 addresses); broadcast goes to every member.
+TEST_F(ZeroTierNetwork, MulticastGoesOnlyToTheMembersThatLikeItsGroup) {
+    FarEnd other;
+    Error err = RunSync(other.Start(root_, dir_ / "other", net_));
+    ASSERT_FALSE(err) << err.Message();
+    zt::NetworkConfig withV6 = Config({"10.147.17.3/24", "fd00:147::3/64"}, {"10.147.17.0/24", "fd00:147::/64"});
+    withV6.broadcast = true;
+    root_.Set(net_, other.node->NodeAddress(), withV6);
+    zt::NetworkConfig v4 = Config({"10.147.17.2/24"}, {"10.147.17.0/24"});
+    v4.broadcast = true;
+    root_.Set(net_, far_.node->NodeAddress(), v4);
+    const zt::MAC self = zt::MacFor(far_.node->NodeAddress(), net_);
+    const zt::MAC allNodes = 0x333300000001ULL, solicited = 0x3333ff000003ULL, unliked = 0x333300001234ULL;
+    auto seen = [&other](zt::MAC m) {
+        return RunSync([&other, m]() -> Task<bool> {
+            co_return std::count(other.groupsSeen.begin(), other.groupsSeen.end(), m) > 0;
+        });
+    };
+    auto send = [this, self](zt::MAC to) {
+        RunSync([this, self, to]() -> Task<void> {
+            (void)far_.node->SendFrame(net_, self, to, 0x86dd, zt::Bytes(60, 0));
+            co_return;
+        });
+    };
+    // Once the other member's like has come, its groups reach it.
+    ASSERT_TRUE(tests::Eventually([&] {
+        send(allNodes);
+        return seen(allNodes);
+    }));
+    send(unliked);
+    send(solicited);
+    send(zt::kBroadcastMac);
+    EXPECT_TRUE(tests::Eventually([&] { return seen(solicited) && seen(zt::kBroadcastMac); }));
+    EXPECT_FALSE(seen(unliked));
+    RunSync([&other]() -> Task<void> {
+        other.Stop();
+        co_return;
+    });
 }
 
 TEST_F(ZeroTierNetwork, AnAddressChangeFailsTheOldUdpSocketAndReplacesTheDevice) {

@@ -30,6 +30,11 @@ constexpr auto kProbeEvery = seconds(2);
 constexpr auto kPathLife = seconds(6);
 constexpr auto kPathInUse = seconds(30);
 constexpr auto kMoonRequestEvery = seconds(5);
+constexpr auto kLikeEvery = seconds(30);
+constexpr auto kLikeLife = seconds(100);
+// Bounds on what members can make a node keep: groups per message and likes per network.
+constexpr size_t kLikeGroups = 256;
+constexpr size_t kLikesPerNetwork = 4096;
 
 std::string Text(ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -203,6 +208,15 @@ void Node::upkeepPaths(Clock::time_point now) {
             sendHelloTo(p, p.direct);
         }
     }
+}
+
+void Node::flushWaiting(Address a) {
+    auto waited = waiting_.find(a);
+    if (waited == waiting_.end()) return;
+    Waiting w = std::move(waited->second);
+    waiting_.erase(waited);
+    for (const auto& [verb, body] : w.out) sendTo(a, verb, body);
+    for (const auto& [packet, ep] : w.in) Receive(packet, ep);
 }
 
 void Node::handleRendezvous(Peer& from, ByteView body) {
@@ -448,6 +462,7 @@ runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
                                : net.info.status == NetworkStatus::OK  ? kRequestRefresh
                                                                         : Clock::duration::max();
             if (every != Clock::duration::max() && now - net.lastRequest >= every) requestConfig(id, net);
+            if (now - net.lastLike >= kLikeEvery) sendLikes(id, net);
         }
         Error slept = co_await runtime::Sleep(ctx, kTick);
         if (slept) break;
@@ -479,10 +494,21 @@ Error Node::SendFrame(NetworkID id, MAC source, MAC destination, uint16_t etherT
     wire::PutUint(body, destination, 6);
     wire::PutUint(body, etherType, 2);
     body.insert(body.end(), payload.begin(), payload.end());
-    if (IsMulticastMac(destination)) {
-        if (destination == kBroadcastMac && !c.broadcast) return errors::New("broadcast is disabled on this network");
+    if (destination == kBroadcastMac) {
+        if (!c.broadcast) return errors::New("broadcast is disabled on this network");
         for (Address m : c.members) {
             if (m != identity_.address) sendTo(m, wire::Verb::Frame, body);
+        }
+        return Error();
+    }
+    if (IsMulticastMac(destination)) {
+        auto likes = it->second.likes.find(destination);
+        if (likes == it->second.likes.end()) return Error();
+        const Clock::time_point now = Clock::now();
+        for (const auto& [m, when] : likes->second) {
+            if (now - when < kLikeLife && std::find(c.members.begin(), c.members.end(), m) != c.members.end()) {
+                sendTo(m, wire::Verb::Frame, body);
+            }
         }
         return Error();
     }
@@ -522,6 +548,7 @@ void Node::Receive(ByteView packet, const netip::AddrPort& from) {
         } else {
             sendTo(h->source, wire::Verb::Ok, ok);
         }
+        flushWaiting(h->source);
         return;
     }
     if (!p) {
@@ -550,6 +577,9 @@ void Node::handle(Peer& from, const wire::Header& h, ByteView body, const netip:
             break;
         case wire::Verb::Rendezvous:
             handleRendezvous(from, body);
+            break;
+        case wire::Verb::MulticastLike:
+            handleLike(from, body);
             break;
         default:
             break;
@@ -606,15 +636,14 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
     if (verb == wire::Verb::Whois) {
         if (from.role.empty()) return;
         Result<Identity> id = Identity::Parse(Text(r.Rest()));
-        if (!id || peer(id->address)) return;
-        if (!addPeer(*id, "")) return;
-        auto waited = waiting_.find(id->address);
-        if (waited != waiting_.end()) {
-            Waiting w = std::move(waited->second);
-            waiting_.erase(waited);
-            for (const auto& [verb, body] : w.out) sendTo(id->address, verb, body);
-            for (const auto& [packet, ep] : w.in) Receive(packet, ep);
+        if (!id) return;
+        // Learned meanwhile (by a HELLO of its own): what waited goes now all the same.
+        if (peer(id->address)) {
+            flushWaiting(id->address);
+            return;
         }
+        if (!addPeer(*id, "")) return;
+        flushWaiting(id->address);
         const std::string text = id->PublicText();
         options_.store->Put("peers.d/" + AddressString(id->address) + ".peer",
                             ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -659,6 +688,9 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
         e.network = id;
         emit(e);
         if (options_.onConfig) options_.onConfig(id, *c);
+        // The member list may have changed.
+        auto again = networks_.find(id);
+        if (again != networks_.end()) sendLikes(id, again->second);
     }
 }
 
@@ -702,6 +734,67 @@ void Node::handleError(Peer& from, ByteView body) {
             return;
     }
     emit(e);
+}
+
+Error Node::Subscribe(NetworkID id, std::vector<MAC> groups) {
+    auto it = networks_.find(id);
+    if (it == networks_.end()) return errors::New("ZeroTier network is not joined");
+    groups.erase(std::remove_if(groups.begin(), groups.end(),
+                                [](MAC m) { return !IsMulticastMac(m) || m == kBroadcastMac; }),
+                 groups.end());
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    if (groups.size() > kLikeGroups) groups.resize(kLikeGroups);
+    if (groups == it->second.groups) return Error();
+    it->second.groups = std::move(groups);
+    sendLikes(id, it->second);
+    return Error();
+}
+
+void Node::sendLikes(NetworkID id, Net& net) {
+    net.lastLike = Clock::now();
+    if (net.groups.empty() || !net.info.config || net.info.status != NetworkStatus::OK) return;
+    Bytes body;
+    wire::PutUint(body, id, 8);
+    wire::PutUint(body, net.groups.size(), 2);
+    for (MAC g : net.groups) wire::PutUint(body, g, 6);
+    const std::vector<Address> members = net.info.config->members;
+    for (Address m : members) {
+        if (m != identity_.address) sendTo(m, wire::Verb::MulticastLike, body);
+    }
+}
+
+void Node::handleLike(Peer& from, ByteView body) {
+    wire::BodyReader r{body};
+    const NetworkID id = r.Uint(8);
+    const size_t count = size_t(r.Uint(2));
+    if (!r.ok || count > kLikeGroups) return;
+    auto it = networks_.find(id);
+    if (it == networks_.end() || it->second.info.status != NetworkStatus::OK || !it->second.info.config) return;
+    Net& net = it->second;
+    const std::vector<Address>& members = net.info.config->members;
+    const Address sender = from.identity.address;
+    if (std::find(members.begin(), members.end(), sender) == members.end()) return;
+    const Clock::time_point now = Clock::now();
+    // A like says which groups the member takes now: its older likes go.
+    for (auto g = net.likes.begin(); g != net.likes.end();) {
+        net.likeCount -= g->second.erase(sender);
+        for (auto m = g->second.begin(); m != g->second.end();) {
+            if (now - m->second >= kLikeLife) {
+                m = g->second.erase(m);
+                --net.likeCount;
+            } else {
+                ++m;
+            }
+        }
+        g = g->second.empty() ? net.likes.erase(g) : std::next(g);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const MAC g = r.Uint(6);
+        if (!r.ok) return;
+        if (!IsMulticastMac(g) || g == kBroadcastMac || net.likeCount >= kLikesPerNetwork) continue;
+        if (net.likes[g].emplace(sender, now).second) ++net.likeCount;
+    }
 }
 
 void Node::handleFrame(Peer& from, ByteView body) {

@@ -22,6 +22,11 @@
 // seed address); a root that knows it answers OK with the serialised world, which must be a moon
 // of that ID with the seed among its roots.
 //
+// A member tells the other members which multicast groups (MACs) it takes on a network with
+// MULTICAST_LIKE (network ID, count (2), MACs (6 each)), at once, when the member list changes
+// and every 30 s; a like lasts 100 s. Multicast frames go only to the members that like their
+// group; broadcast goes to every member.
+//
 // Over the TCP fallback relay each datagram travels as a frame: length (2, of the rest) | the far
 // endpoint (family 4 or 6, address, port) | the datagram. The relay sends it on to that endpoint
 // from a UDP socket of the connection's own and frames what comes back the same way.
@@ -43,6 +48,7 @@ enum class Verb : uint8_t {
     ConfigRequest = 6,
     Rendezvous = 7,
     Moon = 8,
+    MulticastLike = 9,
 };
 
 enum class ErrorCode : uint8_t {
