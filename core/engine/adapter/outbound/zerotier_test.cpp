@@ -223,6 +223,61 @@ TEST(ZeroTierTransport, ListensOnTheSecondaryPortUnlessItIsOff) {
     }
 }
 
+// A HELLO straight from a node that shares no network with this one is answered there, but not
+// probed back: a stranger cannot have HELLOs sent wherever it likes.
+TEST(ZeroTierNode, AStrangersDirectHelloIsAnsweredButNotProbedBack) {
+    const auto home = tests::support::TestHome();
+    RunSync([home]() -> Task<void> {
+        BasicOption basic;
+        zt::TransportConfig tc;
+        tc.dialer = basic.NewDialer({});
+        tc.relay = "192.0.2.1:443";
+        tc.secondaryPort = -1;
+        Result<zt::TransportPtr> w = zt::Transport::New(tc);
+        EXPECT_TRUE(w);
+        if (!w) co_return;
+        const zt::Identity root = zt::Identity::Generate(), stranger = zt::Identity::Generate();
+        zt::NodeOptions no;
+        no.store = std::make_shared<zt::StateStore>(
+            std::make_shared<zeroTierStateFS>((home / ("zt-stranger-" + std::to_string(::getpid()))).string(), "n"));
+        no.sender = *w;
+        no.planet = zt::World{};
+        no.planet->roots.push_back({zt::Identity{root.address, root.publicKey, {}}, {*netip::ParseAddrPort("127.0.0.1:1")}});
+        Result<zt::NodePtr> n = zt::Node::New(no);
+        EXPECT_TRUE(n) << n.Err().Message();
+        if (!n) co_return;
+        auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+        Error err = co_await (*w)->Start(ctx, *n);
+        EXPECT_FALSE(err) << err.Message();
+        Result<net::PacketConnPtr> pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        EXPECT_TRUE(pc);
+        crypto::Aead key = *zt::wire::SharedKey(stranger, (*n)->NodeIdentity().publicKey);
+        const netip::AddrPort node(*netip::ParseAddr("127.0.0.1"), (*w)->LocalPort());
+        uint64_t counter = 0;
+        std::vector<uint8_t> buf(4096);
+        // Were a HELLO sent back, it would come between the two answers.
+        for (int i = 0; i < 2; ++i) {
+            zt::Bytes hello;
+            zt::wire::SealHello(key,
+                                {(*n)->NodeAddress(), stranger.address, zt::wire::Verb::Hello, zt::wire::NextCounter(counter)},
+                                stranger.publicKey, zt::Bytes{1}, hello);
+            co_await (*pc)->WriteTo(hello, net::UDPAddr(node));
+            // The deadline only ends a wait that never comes.
+            (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            net::ReadFromResult r = co_await (*pc)->ReadFrom(buf);
+            EXPECT_FALSE(r.err) << r.err.Message();
+            if (r.err) break;
+            std::optional<zt::wire::Header> h = zt::wire::ParseHeader(zt::ByteView(buf.data(), r.n));
+            EXPECT_TRUE(h && h->verb == zt::wire::Verb::Ok) << i << ": " << (h ? int(h->verb) : -1);
+        }
+        (*pc)->Close();
+        cancel();
+        (*w)->Close();
+        (*n)->Close();
+        co_await (*w)->Wait();
+    });
+}
+
 // ---- with the stand-in ------------------------------------------------------------------------
 
 // The far end: a node of our library whose frames feed a userspace stack that echoes TCP and UDP.

@@ -210,6 +210,15 @@ void Node::upkeepPaths(Clock::time_point now) {
     }
 }
 
+bool Node::fellowMember(Address a) const {
+    for (const auto& [id, net] : networks_) {
+        if (!net.info.config) continue;
+        const std::vector<Address>& m = net.info.config->members;
+        if (std::find(m.begin(), m.end(), a) != m.end()) return true;
+    }
+    return false;
+}
+
 void Node::flushWaiting(Address a) {
     auto waited = waiting_.find(a);
     if (waited == waiting_.end()) return;
@@ -541,8 +550,10 @@ void Node::Receive(ByteView packet, const netip::AddrPort& from) {
             // A probe of a direct path is answered on that path, whatever route frames take.
             wire::Seal(p->key, {h->source, identity_.address, wire::Verb::Ok, wire::NextCounter(counter_)}, ok, out_);
             options_.sender->Send(from, out_);
-            // And tried from this end too, so that both ends take it.
-            if ((!p->directLive || p->direct != from) && Clock::now() - p->lastProbe >= kProbeEvery / 2) {
+            // And tried from this end too, so that both ends take it; only for a fellow member, so
+            // that a stranger cannot have HELLOs sent wherever it likes.
+            if ((!p->directLive || p->direct != from) && Clock::now() - p->lastProbe >= kProbeEvery / 2 &&
+                fellowMember(h->source)) {
                 sendHelloTo(*p, from);
             }
         } else {

@@ -148,6 +148,8 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     Waiting* waitFor(Address a);
     // Sends and takes what waited for a's identity.
     void flushWaiting(Address a);
+    // Whether a is a member of a network this node has a configuration of.
+    bool fellowMember(Address a) const;
     uint64_t counter_ = 0;
     bool closed_ = false;
     bool online_ = false;
