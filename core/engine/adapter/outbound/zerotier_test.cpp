@@ -630,6 +630,12 @@ TEST_F(ZeroTierNetwork, TheTcpFallbackRelayCarriesTheNetworkAsItsModeSays) {
             EXPECT_FALSE(c);
         }
         EXPECT_EQ(relay.Connections() > before, r.relayed) << logs.All();
+        if (r.mode == "auto" && r.blockUdp) {
+            // UDP gets through again: the node finds out and leaves the relay.
+            filter->Open();
+            const std::string left = "[ZeroTier](zt) UDP answers again; left the TCP relay";
+            EXPECT_TRUE(tests::Eventually([&] { return logs.Count(left) == 1; })) << logs.All();
+        }
         EXPECT_EQ(logs.Count("[ZeroTier](zt) " + std::string(r.mode == "force" ? "sending through the TCP relay"
                                                                                 : "UDP gets no answer; also sending "
                                                                                   "through the TCP relay")),

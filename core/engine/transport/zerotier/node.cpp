@@ -30,6 +30,7 @@ constexpr auto kProbeEvery = seconds(2);
 constexpr auto kPathLife = seconds(6);
 constexpr auto kPathInUse = seconds(30);
 constexpr auto kMoonRequestEvery = seconds(5);
+constexpr auto kUdpProbeEvery = seconds(5);
 constexpr auto kLikeEvery = seconds(30);
 constexpr auto kLikeLife = seconds(100);
 // Bounds on what members can make a node keep: groups per message and likes per network.
@@ -442,13 +443,21 @@ runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
     }
     while (!closed_ && !ctx->Done()) {
         const Clock::time_point now = Clock::now();
+        const bool relaying = options_.sender && options_.sender->Relaying();
         bool anyHeard = false;
         for (auto& [a, p] : peers_) {
             if (p.role.empty()) continue;
             const bool recent = p.lastHeard != Clock::time_point{} && now - p.lastHeard < kOfflineAfter;
             anyHeard = anyHeard || recent;
             const auto every = p.authenticated && recent ? kHelloOnline : kHelloUntilOnline;
-            if (!p.authenticated || now - p.lastHeard >= every) {
+            // While the transport leans on its TCP relay, a HELLO every 5 s asks whether UDP
+            // gets through again.
+            const bool probeUdp =
+                relaying && (p.lastHello == Clock::time_point{} || now - p.lastHello >= kUdpProbeEvery);
+            if (probeUdp) {
+                p.lastHello = now;
+                sendHello(p);
+            } else if (!p.authenticated || now - p.lastHeard >= every) {
                 if (p.lastHello == Clock::time_point{} || now - p.lastHello >= every) {
                     p.lastHello = now;
                     sendHello(p);
