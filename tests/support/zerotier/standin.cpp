@@ -58,6 +58,18 @@ zt::World StandIn::Planet() const {
     return w;
 }
 
+zt::World StandIn::Moon(uint64_t id) const {
+    zt::World w = Planet();
+    w.kind = zt::World::Kind::Moon;
+    w.id = id;
+    return w;
+}
+
+void StandIn::AddMoon(zt::World moon) {
+    std::lock_guard lock(mu_);
+    moons_[moon.id] = std::move(moon);
+}
+
 void StandIn::WritePlanet(const std::filesystem::path& path) const {
     const zt::Bytes b = Planet().Serialize();
     std::filesystem::create_directories(path.parent_path());
@@ -239,6 +251,17 @@ void StandIn::handle(const uint8_t* data, size_t n, const AddrPort& from) {
         zt::Bytes ok{uint8_t(wire::Verb::Whois)};
         const std::string text = w->second.identity.PublicText();
         ok.insert(ok.end(), text.begin(), text.end());
+        sendLocked(m, wire::Verb::Ok, ok);
+        return;
+    }
+    if (h->verb == wire::Verb::Moon) {
+        const uint64_t id = r.Uint(8);
+        ++moonRequests_;
+        auto w = moons_.find(id);
+        if (!r.ok || w == moons_.end()) return;
+        zt::Bytes ok{uint8_t(wire::Verb::Moon)};
+        const zt::Bytes b = w->second.Serialize();
+        ok.insert(ok.end(), b.begin(), b.end());
         sendLocked(m, wire::Verb::Ok, ok);
         return;
     }

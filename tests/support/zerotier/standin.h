@@ -38,6 +38,10 @@ class StandIn {
     zt::Address Address() const { return identity_.address; }
     uint16_t Port() const { return port_; }
     zt::World Planet() const;
+    // A moon of id whose one root is this stand-in.
+    zt::World Moon(uint64_t id) const;
+    // Hands out moon to the nodes that ask for it by its ID.
+    void AddMoon(zt::World moon);
     void WritePlanet(const std::filesystem::path& path) const;
     // A network ID this controller answers for.
     zt::NetworkID Network(uint32_t suffix = 1) const { return (identity_.address << 24) | suffix; }
@@ -58,6 +62,7 @@ class StandIn {
     // Waits until count members are known; gives them.
     std::set<zt::Address> WaitForMembers(size_t count, std::chrono::milliseconds timeout) const;
     uint64_t ConfigRequests() const { return configRequests_.load(); }
+    uint64_t MoonRequests() const { return moonRequests_.load(); }
     // Packets relayed between members so far.
     uint64_t Relayed() const { return relayed_.load(); }
 
@@ -87,10 +92,12 @@ class StandIn {
     mutable std::condition_variable cv_;
     std::map<zt::Address, Member> members_;
     std::map<std::pair<zt::NetworkID, zt::Address>, Entry> entries_;
+    std::map<uint64_t, zt::World> moons_;  // under mu_
     // When each pair was last introduced, under mu_.
     std::map<std::pair<zt::Address, zt::Address>, std::chrono::steady_clock::time_point> introduced_;
     std::atomic<uint64_t> configRequests_{0};
     std::atomic<uint64_t> relayed_{0};
+    std::atomic<uint64_t> moonRequests_{0};
     uint64_t counter_ = 0;  // under mu_
     std::thread thread_;
 };

@@ -223,6 +223,61 @@ TEST(ZeroTierTransport, ListensOnTheSecondaryPortUnlessItIsOff) {
     }
 }
 
+// A HELLO straight from a node that shares no network with this one is answered there, but not
+// probed back: a stranger cannot have HELLOs sent wherever it likes.
+TEST(ZeroTierNode, AStrangersDirectHelloIsAnsweredButNotProbedBack) {
+    const auto home = tests::support::TestHome();
+    RunSync([home]() -> Task<void> {
+        BasicOption basic;
+        zt::TransportConfig tc;
+        tc.dialer = basic.NewDialer({});
+        tc.relay = "192.0.2.1:443";
+        tc.secondaryPort = -1;
+        Result<zt::TransportPtr> w = zt::Transport::New(tc);
+        EXPECT_TRUE(w);
+        if (!w) co_return;
+        const zt::Identity root = zt::Identity::Generate(), stranger = zt::Identity::Generate();
+        zt::NodeOptions no;
+        no.store = std::make_shared<zt::StateStore>(
+            std::make_shared<zeroTierStateFS>((home / ("zt-stranger-" + std::to_string(::getpid()))).string(), "n"));
+        no.sender = *w;
+        no.planet = zt::World{};
+        no.planet->roots.push_back({zt::Identity{root.address, root.publicKey, {}}, {*netip::ParseAddrPort("127.0.0.1:1")}});
+        Result<zt::NodePtr> n = zt::Node::New(no);
+        EXPECT_TRUE(n) << n.Err().Message();
+        if (!n) co_return;
+        auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+        Error err = co_await (*w)->Start(ctx, *n);
+        EXPECT_FALSE(err) << err.Message();
+        Result<net::PacketConnPtr> pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        EXPECT_TRUE(pc);
+        crypto::Aead key = *zt::wire::SharedKey(stranger, (*n)->NodeIdentity().publicKey);
+        const netip::AddrPort node(*netip::ParseAddr("127.0.0.1"), (*w)->LocalPort());
+        uint64_t counter = 0;
+        std::vector<uint8_t> buf(4096);
+        // Were a HELLO sent back, it would come between the two answers.
+        for (int i = 0; i < 2; ++i) {
+            zt::Bytes hello;
+            zt::wire::SealHello(key,
+                                {(*n)->NodeAddress(), stranger.address, zt::wire::Verb::Hello, zt::wire::NextCounter(counter)},
+                                stranger.publicKey, zt::Bytes{1}, hello);
+            co_await (*pc)->WriteTo(hello, net::UDPAddr(node));
+            // The deadline only ends a wait that never comes.
+            (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            net::ReadFromResult r = co_await (*pc)->ReadFrom(buf);
+            EXPECT_FALSE(r.err) << r.err.Message();
+            if (r.err) break;
+            std::optional<zt::wire::Header> h = zt::wire::ParseHeader(zt::ByteView(buf.data(), r.n));
+            EXPECT_TRUE(h && h->verb == zt::wire::Verb::Ok) << i << ": " << (h ? int(h->verb) : -1);
+        }
+        (*pc)->Close();
+        cancel();
+        (*w)->Close();
+        (*n)->Close();
+        co_await (*w)->Wait();
+    });
+}
+
 // ---- with the stand-in ------------------------------------------------------------------------
 
 // The far end: a node of our library whose frames feed a userspace stack that echoes TCP and UDP.
@@ -278,6 +333,8 @@ struct FarEnd {
     runtime::CancelFunc cancel;
     // The route the far end last chose to the outbound (zt::RouteKind), set on its loop.
     std::atomic<int> route{0};
+    // The multicast and broadcast destinations of the frames it got, on its loop.
+    std::vector<zt::MAC> groupsSeen;
 
     // On the test's loop.
     Task<Error> Start(const StandIn& root, const std::filesystem::path& dir, zt::NetworkID net) {
@@ -298,6 +355,7 @@ struct FarEnd {
         };
         no.onConfig = [this](zt::NetworkID, const zt::NetworkConfig& c) { link->Apply(c); };
         no.onFrame = [this](zt::Frame& f) {
+            if (zt::IsMulticastMac(f.destination)) groupsSeen.push_back(f.destination);
             zt::Bytes packet;
             if (!link->HandleFrame(f, packet) && !packet.empty()) {
                 stack->Input(packet);
@@ -572,6 +630,12 @@ TEST_F(ZeroTierNetwork, TheTcpFallbackRelayCarriesTheNetworkAsItsModeSays) {
             EXPECT_FALSE(c);
         }
         EXPECT_EQ(relay.Connections() > before, r.relayed) << logs.All();
+        if (r.mode == "auto" && r.blockUdp) {
+            // UDP gets through again: the node finds out and leaves the relay.
+            filter->Open();
+            const std::string left = "[ZeroTier](zt) UDP answers again; left the TCP relay";
+            EXPECT_TRUE(tests::Eventually([&] { return logs.Count(left) == 1; })) << logs.All();
+        }
         EXPECT_EQ(logs.Count("[ZeroTier](zt) " + std::string(r.mode == "force" ? "sending through the TCP relay"
                                                                                 : "UDP gets no answer; also sending "
                                                                                   "through the TCP relay")),
@@ -583,6 +647,92 @@ TEST_F(ZeroTierNetwork, TheTcpFallbackRelayCarriesTheNetworkAsItsModeSays) {
         });
         z_.reset();
     }
+}
+
+TEST_F(ZeroTierNetwork, AnOrbitFetchesItsMoonOnceAndSaysHelloToItsRoot) {
+    StandIn moonRoot;
+    const uint64_t world = 0xc0ffee0000000001;
+    root_.AddMoon(moonRoot.Moon(world));
+    root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
+    struct Restore {
+        log::LogLevel level;
+        ~Restore() { log::SetLevel(level); }
+    } restore{log::CurrentLevel()};
+    const std::string moonText = zt::AddressString(moonRoot.Address());
+    const std::string orbit = gofmt::Sprintf("orbit: [{world: %016x, seed: '%s'}]\n", world, moonText);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "fetched from the planet" : "read from the state directory");
+        tests::support::LogLines logs;
+        log::SetLevel(log::LogLevel::kDebug);  // after LogLines, which resets the log
+        const uint64_t requests = root_.MoonRequests();
+        Make(orbit);
+        Result<constant::ConnPtr> c = Dial("10.147.17.2", 7);
+        ASSERT_TRUE(c) << c.Err().Message();
+        (*c)->Close();
+        ASSERT_TRUE(moonRoot.WaitForMember(self_, std::chrono::seconds(30))) << logs.All();
+        EXPECT_TRUE(tests::Eventually([&] {
+            return logs.Count("[ZeroTier](zt) moon root " + moonText + " authenticated path 127.0.0.1:") == 1;
+        })) << logs.All();
+        EXPECT_EQ(logs.Count("[ZeroTier](zt) loaded moon root identity " + moonText), 1) << logs.All();
+        if (round == 0) {
+            EXPECT_GE(root_.MoonRequests(), requests + 1);
+        } else {
+            EXPECT_EQ(root_.MoonRequests(), requests);
+        }
+        std::ifstream in(dir_ / "outbound" / gofmt::Sprintf("moons.d/%016x.moon", world), std::ios::binary);
+        const zt::Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Result<zt::World> w = zt::World::Parse(stored);
+        ASSERT_TRUE(w) << w.Err().Message();
+        EXPECT_EQ(w->kind, zt::World::Kind::Moon);
+        ASSERT_EQ(w->roots.size(), 1u);
+        EXPECT_EQ(w->roots[0].identity.address, moonRoot.Address());
+        RunSync([this]() -> Task<void> {
+            z_->Close();
+            co_await runtime::Sleep(std::chrono::milliseconds(50));
+        });
+        z_.reset();
+    }
+}
+
+// Multicast goes only to the members that like its group (the IP link likes the groups NDP needs
+// for its IPv6 addresses); broadcast goes to every member.
+TEST_F(ZeroTierNetwork, MulticastGoesOnlyToTheMembersThatLikeItsGroup) {
+    FarEnd other;
+    Error err = RunSync(other.Start(root_, dir_ / "other", net_));
+    ASSERT_FALSE(err) << err.Message();
+    zt::NetworkConfig withV6 = Config({"10.147.17.3/24", "fd00:147::3/64"}, {"10.147.17.0/24", "fd00:147::/64"});
+    withV6.broadcast = true;
+    root_.Set(net_, other.node->NodeAddress(), withV6);
+    zt::NetworkConfig v4 = Config({"10.147.17.2/24"}, {"10.147.17.0/24"});
+    v4.broadcast = true;
+    root_.Set(net_, far_.node->NodeAddress(), v4);
+    const zt::MAC self = zt::MacFor(far_.node->NodeAddress(), net_);
+    const zt::MAC allNodes = 0x333300000001ULL, solicited = 0x3333ff000003ULL, unliked = 0x333300001234ULL;
+    auto seen = [&other](zt::MAC m) {
+        return RunSync([&other, m]() -> Task<bool> {
+            co_return std::count(other.groupsSeen.begin(), other.groupsSeen.end(), m) > 0;
+        });
+    };
+    auto send = [this, self](zt::MAC to) {
+        RunSync([this, self, to]() -> Task<void> {
+            (void)far_.node->SendFrame(net_, self, to, 0x86dd, zt::Bytes(60, 0));
+            co_return;
+        });
+    };
+    // Once the other member's like has come, its groups reach it.
+    ASSERT_TRUE(tests::Eventually([&] {
+        send(allNodes);
+        return seen(allNodes);
+    }));
+    send(unliked);
+    send(solicited);
+    send(zt::kBroadcastMac);
+    EXPECT_TRUE(tests::Eventually([&] { return seen(solicited) && seen(zt::kBroadcastMac); }));
+    EXPECT_FALSE(seen(unliked));
+    RunSync([&other]() -> Task<void> {
+        other.Stop();
+        co_return;
+    });
 }
 
 TEST_F(ZeroTierNetwork, AnAddressChangeFailsTheOldUdpSocketAndReplacesTheDevice) {

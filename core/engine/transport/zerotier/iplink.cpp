@@ -96,7 +96,17 @@ Error IPLink::Apply(const NetworkConfig& config) {
     config_ = config;
     configured_ = true;
     // Neighbours outside the new addresses' reach are forgotten at their next lookup failure.
-    return Error();
+    if (!node_) return Error();
+    // IPv6 needs its all-nodes group and each address's solicited-node group for NDP; IPv4 asks
+    // by broadcast.
+    std::vector<MAC> groups;
+    for (const netip::Prefix& p : config_.addresses) {
+        if (!p.Address().Is6()) continue;
+        const std::array<uint8_t, 16> b = p.Address().As16();
+        groups.push_back(0x3333ff000000ULL | (uint64_t(b[13]) << 16) | (uint64_t(b[14]) << 8) | b[15]);
+        groups.push_back(0x333300000001ULL);
+    }
+    return node_->Subscribe(id_, std::move(groups));
 }
 
 bool IPLink::own(const netip::Addr& ip) const {

@@ -29,6 +29,13 @@ constexpr size_t kWaitingAddresses = 64;
 constexpr auto kProbeEvery = seconds(2);
 constexpr auto kPathLife = seconds(6);
 constexpr auto kPathInUse = seconds(30);
+constexpr auto kMoonRequestEvery = seconds(5);
+constexpr auto kUdpProbeEvery = seconds(5);
+constexpr auto kLikeEvery = seconds(30);
+constexpr auto kLikeLife = seconds(100);
+// Bounds on what members can make a node keep: groups per message and likes per network.
+constexpr size_t kLikeGroups = 256;
+constexpr size_t kLikesPerNetwork = 4096;
 
 std::string Text(ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -121,13 +128,17 @@ Node::Peer* Node::addPeer(const Identity& id, std::string role) {
 }
 
 const netip::AddrPort* Node::relayEndpoint() const {
+    // A planet root that answers, else a moon root that answers, else any root: a moon's roots
+    // may know only the nodes that orbit it.
+    const netip::AddrPort* moon = nullptr;
     const netip::AddrPort* fallback = nullptr;
     for (const auto& [a, p] : peers_) {
         if (p.role.empty() || p.endpoints.empty()) continue;
-        if (p.authenticated) return &p.endpoints.front();
+        if (p.authenticated && p.role == "planet") return &p.endpoints.front();
+        if (p.authenticated && !moon) moon = &p.endpoints.front();
         if (!fallback) fallback = &p.endpoints.front();
     }
-    return fallback;
+    return moon ? moon : fallback;
 }
 
 void Node::sendTo(Address to, wire::Verb verb, ByteView body) {
@@ -200,6 +211,24 @@ void Node::upkeepPaths(Clock::time_point now) {
     }
 }
 
+bool Node::fellowMember(Address a) const {
+    for (const auto& [id, net] : networks_) {
+        if (!net.info.config) continue;
+        const std::vector<Address>& m = net.info.config->members;
+        if (std::find(m.begin(), m.end(), a) != m.end()) return true;
+    }
+    return false;
+}
+
+void Node::flushWaiting(Address a) {
+    auto waited = waiting_.find(a);
+    if (waited == waiting_.end()) return;
+    Waiting w = std::move(waited->second);
+    waiting_.erase(waited);
+    for (const auto& [verb, body] : w.out) sendTo(a, verb, body);
+    for (const auto& [packet, ep] : w.in) Receive(packet, ep);
+}
+
 void Node::handleRendezvous(Peer& from, ByteView body) {
     if (from.role.empty()) return;
     wire::BodyReader r{body};
@@ -240,13 +269,13 @@ void Node::whois(Address a) {
     auto it = whoisSent_.find(a);
     if (it != whoisSent_.end() && now - it->second < kWhoisEvery) return;
     whoisSent_[a] = now;
+    // Every root is asked: a moon's roots may not know the address.
     for (auto& [addr, p] : peers_) {
         if (p.role.empty() || p.endpoints.empty()) continue;
         Bytes body;
         wire::PutUint(body, a, 5);
         wire::Seal(p.key, {addr, identity_.address, wire::Verb::Whois, wire::NextCounter(counter_)}, body, out_);
         options_.sender->Send(p.endpoints.front(), out_);
-        return;
     }
 }
 
@@ -317,15 +346,57 @@ std::optional<NetworkInfo> Node::Network(NetworkID id) const {
     return it->second.info;
 }
 
+namespace {
+bool MoonFits(const World& w, uint64_t id, Address seed) {
+    if (w.kind != World::Kind::Moon || w.id != id) return false;
+    return std::any_of(w.roots.begin(), w.roots.end(), [seed](const Root& r) { return r.identity.address == seed; });
+}
+}  // namespace
+
 Error Node::Orbit(uint64_t world, Address seed) {
     if (world == 0 || !ValidAddress(seed)) return errors::New("invalid ZeroTier orbit");
+    Result<std::optional<Bytes>> stored = options_.store->Get(gofmt::Sprintf("moons.d/%016x.moon", world));
+    if (!stored) return stored.Err();
+    if (*stored) {
+        Result<World> w = World::Parse(**stored);
+        if (w && MoonFits(*w, world, seed)) {
+            adoptMoon(*w);
+            return Error();
+        }
+    }
     orbits_[world] = seed;
-    const std::string text = AddressString(seed);
-    if (Error err = options_.store->Put(gofmt::Sprintf("moons.d/%016x.moon", world),
-                                        ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
-        return err;
-    whois(seed);
+    requestMoons();
     return Error();
+}
+
+void Node::requestMoons() {
+    lastMoonRequest_ = Clock::now();
+    for (const auto& [world, seed] : orbits_) {
+        for (auto& [addr, p] : peers_) {
+            if (p.role != "planet" || p.endpoints.empty()) continue;
+            Bytes body;
+            wire::PutUint(body, world, 8);
+            wire::PutUint(body, seed, 5);
+            sendTo(addr, wire::Verb::Moon, body);
+        }
+    }
+}
+
+void Node::adoptMoon(const World& moon) {
+    orbits_.erase(moon.id);
+    for (const Root& r : moon.roots) {
+        if (r.identity.address == identity_.address) continue;
+        Peer* p = addPeer(r.identity, "moon");
+        if (!p) continue;
+        if (p->role.empty()) p->role = "moon";
+        p->endpoints = r.endpoints;
+        if (!running_) continue;
+        Event e;
+        e.kind = EventKind::PeerIdentity;
+        e.peer = r.identity.address;
+        e.role = "moon";
+        emit(e);
+    }
 }
 
 bool Node::EventMatches(const Event& e) const {
@@ -356,6 +427,7 @@ bool Node::EventMatches(const Event& e) const {
 
 runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
     auto self = shared_from_this();
+    running_ = true;
     {
         Event up;
         up.kind = EventKind::NodeUp;
@@ -371,13 +443,21 @@ runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
     }
     while (!closed_ && !ctx->Done()) {
         const Clock::time_point now = Clock::now();
+        const bool relaying = options_.sender && options_.sender->Relaying();
         bool anyHeard = false;
         for (auto& [a, p] : peers_) {
             if (p.role.empty()) continue;
             const bool recent = p.lastHeard != Clock::time_point{} && now - p.lastHeard < kOfflineAfter;
             anyHeard = anyHeard || recent;
             const auto every = p.authenticated && recent ? kHelloOnline : kHelloUntilOnline;
-            if (!p.authenticated || now - p.lastHeard >= every) {
+            // While the transport leans on its TCP relay, a HELLO every 5 s asks whether UDP
+            // gets through again.
+            const bool probeUdp =
+                relaying && (p.lastHello == Clock::time_point{} || now - p.lastHello >= kUdpProbeEvery);
+            if (probeUdp) {
+                p.lastHello = now;
+                sendHello(p);
+            } else if (!p.authenticated || now - p.lastHeard >= every) {
                 if (p.lastHello == Clock::time_point{} || now - p.lastHello >= every) {
                     p.lastHello = now;
                     sendHello(p);
@@ -385,6 +465,7 @@ runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
             }
         }
         upkeepPaths(now);
+        if (!orbits_.empty() && now - lastMoonRequest_ >= kMoonRequestEvery) requestMoons();
         if (online_ && !anyHeard) {
             online_ = false;
             for (auto& [a, p] : peers_) p.authenticated = false;
@@ -399,6 +480,7 @@ runtime::Task<void> Node::Run(runtime::ContextPtr ctx) {
                                : net.info.status == NetworkStatus::OK  ? kRequestRefresh
                                                                         : Clock::duration::max();
             if (every != Clock::duration::max() && now - net.lastRequest >= every) requestConfig(id, net);
+            if (now - net.lastLike >= kLikeEvery) sendLikes(id, net);
         }
         Error slept = co_await runtime::Sleep(ctx, kTick);
         if (slept) break;
@@ -430,10 +512,21 @@ Error Node::SendFrame(NetworkID id, MAC source, MAC destination, uint16_t etherT
     wire::PutUint(body, destination, 6);
     wire::PutUint(body, etherType, 2);
     body.insert(body.end(), payload.begin(), payload.end());
-    if (IsMulticastMac(destination)) {
-        if (destination == kBroadcastMac && !c.broadcast) return errors::New("broadcast is disabled on this network");
+    if (destination == kBroadcastMac) {
+        if (!c.broadcast) return errors::New("broadcast is disabled on this network");
         for (Address m : c.members) {
             if (m != identity_.address) sendTo(m, wire::Verb::Frame, body);
+        }
+        return Error();
+    }
+    if (IsMulticastMac(destination)) {
+        auto likes = it->second.likes.find(destination);
+        if (likes == it->second.likes.end()) return Error();
+        const Clock::time_point now = Clock::now();
+        for (const auto& [m, when] : likes->second) {
+            if (now - when < kLikeLife && std::find(c.members.begin(), c.members.end(), m) != c.members.end()) {
+                sendTo(m, wire::Verb::Frame, body);
+            }
         }
         return Error();
     }
@@ -466,13 +559,16 @@ void Node::Receive(ByteView packet, const netip::AddrPort& from) {
             // A probe of a direct path is answered on that path, whatever route frames take.
             wire::Seal(p->key, {h->source, identity_.address, wire::Verb::Ok, wire::NextCounter(counter_)}, ok, out_);
             options_.sender->Send(from, out_);
-            // And tried from this end too, so that both ends take it.
-            if ((!p->directLive || p->direct != from) && Clock::now() - p->lastProbe >= kProbeEvery / 2) {
+            // And tried from this end too, so that both ends take it; only for a fellow member, so
+            // that a stranger cannot have HELLOs sent wherever it likes.
+            if ((!p->directLive || p->direct != from) && Clock::now() - p->lastProbe >= kProbeEvery / 2 &&
+                fellowMember(h->source)) {
                 sendHelloTo(*p, from);
             }
         } else {
             sendTo(h->source, wire::Verb::Ok, ok);
         }
+        flushWaiting(h->source);
         return;
     }
     if (!p) {
@@ -501,6 +597,9 @@ void Node::handle(Peer& from, const wire::Header& h, ByteView body, const netip:
             break;
         case wire::Verb::Rendezvous:
             handleRendezvous(from, body);
+            break;
+        case wire::Verb::MulticastLike:
+            handleLike(from, body);
             break;
         default:
             break;
@@ -550,21 +649,21 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
             for (auto& [id, net] : networks_) {
                 if (net.info.status == NetworkStatus::Requesting && !IsAdHoc(id)) requestConfig(id, net);
             }
+            if (!orbits_.empty()) requestMoons();
         }
         return;
     }
     if (verb == wire::Verb::Whois) {
         if (from.role.empty()) return;
         Result<Identity> id = Identity::Parse(Text(r.Rest()));
-        if (!id || peer(id->address)) return;
-        if (!addPeer(*id, "")) return;
-        auto waited = waiting_.find(id->address);
-        if (waited != waiting_.end()) {
-            Waiting w = std::move(waited->second);
-            waiting_.erase(waited);
-            for (const auto& [verb, body] : w.out) sendTo(id->address, verb, body);
-            for (const auto& [packet, ep] : w.in) Receive(packet, ep);
+        if (!id) return;
+        // Learned meanwhile (by a HELLO of its own): what waited goes now all the same.
+        if (peer(id->address)) {
+            flushWaiting(id->address);
+            return;
         }
+        if (!addPeer(*id, "")) return;
+        flushWaiting(id->address);
         const std::string text = id->PublicText();
         options_.store->Put("peers.d/" + AddressString(id->address) + ".peer",
                             ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -572,6 +671,18 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
         e.kind = EventKind::PeerIdentity;
         e.peer = id->address;
         emit(e);
+        return;
+    }
+    if (verb == wire::Verb::Moon) {
+        if (from.role != "planet") return;
+        const ByteView rest = r.Rest();
+        const Bytes data(rest.begin(), rest.end());
+        Result<World> w = World::Parse(data);
+        if (!w) return;
+        auto it = orbits_.find(w->id);
+        if (it == orbits_.end() || !MoonFits(*w, w->id, it->second)) return;
+        if (Error err = options_.store->Put(gofmt::Sprintf("moons.d/%016x.moon", w->id), data)) return;
+        adoptMoon(*w);
         return;
     }
     if (verb == wire::Verb::ConfigRequest) {
@@ -597,6 +708,9 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
         e.network = id;
         emit(e);
         if (options_.onConfig) options_.onConfig(id, *c);
+        // The member list may have changed.
+        auto again = networks_.find(id);
+        if (again != networks_.end()) sendLikes(id, again->second);
     }
 }
 
@@ -640,6 +754,67 @@ void Node::handleError(Peer& from, ByteView body) {
             return;
     }
     emit(e);
+}
+
+Error Node::Subscribe(NetworkID id, std::vector<MAC> groups) {
+    auto it = networks_.find(id);
+    if (it == networks_.end()) return errors::New("ZeroTier network is not joined");
+    groups.erase(std::remove_if(groups.begin(), groups.end(),
+                                [](MAC m) { return !IsMulticastMac(m) || m == kBroadcastMac; }),
+                 groups.end());
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    if (groups.size() > kLikeGroups) groups.resize(kLikeGroups);
+    if (groups == it->second.groups) return Error();
+    it->second.groups = std::move(groups);
+    sendLikes(id, it->second);
+    return Error();
+}
+
+void Node::sendLikes(NetworkID id, Net& net) {
+    net.lastLike = Clock::now();
+    if (net.groups.empty() || !net.info.config || net.info.status != NetworkStatus::OK) return;
+    Bytes body;
+    wire::PutUint(body, id, 8);
+    wire::PutUint(body, net.groups.size(), 2);
+    for (MAC g : net.groups) wire::PutUint(body, g, 6);
+    const std::vector<Address> members = net.info.config->members;
+    for (Address m : members) {
+        if (m != identity_.address) sendTo(m, wire::Verb::MulticastLike, body);
+    }
+}
+
+void Node::handleLike(Peer& from, ByteView body) {
+    wire::BodyReader r{body};
+    const NetworkID id = r.Uint(8);
+    const size_t count = size_t(r.Uint(2));
+    if (!r.ok || count > kLikeGroups) return;
+    auto it = networks_.find(id);
+    if (it == networks_.end() || it->second.info.status != NetworkStatus::OK || !it->second.info.config) return;
+    Net& net = it->second;
+    const std::vector<Address>& members = net.info.config->members;
+    const Address sender = from.identity.address;
+    if (std::find(members.begin(), members.end(), sender) == members.end()) return;
+    const Clock::time_point now = Clock::now();
+    // A like says which groups the member takes now: its older likes go.
+    for (auto g = net.likes.begin(); g != net.likes.end();) {
+        net.likeCount -= g->second.erase(sender);
+        for (auto m = g->second.begin(); m != g->second.end();) {
+            if (now - m->second >= kLikeLife) {
+                m = g->second.erase(m);
+                --net.likeCount;
+            } else {
+                ++m;
+            }
+        }
+        g = g->second.empty() ? net.likes.erase(g) : std::next(g);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const MAC g = r.Uint(6);
+        if (!r.ok) return;
+        if (!IsMulticastMac(g) || g == kBroadcastMac || net.likeCount >= kLikesPerNetwork) continue;
+        if (net.likes[g].emplace(sender, now).second) ++net.likeCount;
+    }
 }
 
 void Node::handleFrame(Peer& from, ByteView body) {

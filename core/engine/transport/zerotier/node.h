@@ -57,6 +57,8 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     Error Refresh(NetworkID id);
     Error Leave(NetworkID id);
     std::optional<NetworkInfo> Network(NetworkID id) const;
+    // Orbits a moon: its world comes from the store or is fetched from the planet's roots, and
+    // its roots are then roots of this node too.
     Error Orbit(uint64_t world, Address seed);
     // HELLOs, configuration requests and peer upkeep until ctx ends.
     runtime::Task<void> Run(runtime::ContextPtr ctx);
@@ -64,7 +66,11 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     // Whether an event still matches the node's state.
     bool EventMatches(const Event& e) const;
 
-    // Sends a frame to a member (a unicast MAC) or to every member (broadcast, multicast).
+    // The multicast groups this node takes on a joined network, in place of the last ones; the
+    // members are told at once.
+    Error Subscribe(NetworkID id, std::vector<MAC> groups);
+    // Sends a frame to a member (a unicast MAC), to the members that take its multicast group, or
+    // to every member (broadcast).
     Error SendFrame(NetworkID id, MAC source, MAC destination, uint16_t etherType, ByteView payload);
     int PhysicalMTU() const { return options_.physicalMtu == 0 ? 1432 : options_.physicalMtu; }
 
@@ -91,6 +97,11 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     struct Net {
         NetworkInfo info;
         Clock::time_point lastRequest{};
+        std::vector<MAC> groups;  // ours
+        Clock::time_point lastLike{};
+        // The groups other members like, with when each said so.
+        std::map<MAC, std::map<Address, Clock::time_point>> likes;
+        size_t likeCount = 0;
     };
 
     explicit Node(NodeOptions options) : options_(std::move(options)) {}
@@ -113,13 +124,19 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     void handleOk(Peer& from, ByteView body, const netip::AddrPort& ep);
     void handleError(Peer& from, ByteView body);
     void handleFrame(Peer& from, ByteView body);
+    void handleLike(Peer& from, ByteView body);
+    void sendLikes(NetworkID id, Net& net);
     void persistNetwork(const NetworkConfig& c);
 
     NodeOptions options_;
     Identity identity_;
     std::map<Address, Peer> peers_;
     std::map<NetworkID, Net> networks_;
+    // Orbited worlds whose moon definition has not come yet, with their seeds.
     std::map<uint64_t, Address> orbits_;
+    Clock::time_point lastMoonRequest_{};
+    void requestMoons();
+    void adoptMoon(const World& moon);
     std::map<Address, Clock::time_point> whoisSent_;
     // Packets for and from nodes whose identity a WHOIS is fetching, sent or taken once it comes.
     struct Waiting {
@@ -129,9 +146,14 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     };
     std::map<Address, Waiting> waiting_;
     Waiting* waitFor(Address a);
+    // Sends and takes what waited for a's identity.
+    void flushWaiting(Address a);
+    // Whether a is a member of a network this node has a configuration of.
+    bool fellowMember(Address a) const;
     uint64_t counter_ = 0;
     bool closed_ = false;
     bool online_ = false;
+    bool running_ = false;  // Run has announced the peers known at its start
     std::string surface_;
     Bytes scratch_, frameBody_, out_;
     Frame frame_;

@@ -79,6 +79,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::vector<netip::AddrPort> DirectPaths() const;
     // The local port of the primary socket, 0 before Start.
     uint16_t LocalPort() const { return localPort_; }
+    // Whether datagrams go through the TCP relay now ("auto" after UDP went unanswered).
+    bool Relaying() const { return relayRunning_.load(); }
     // The local port of the secondary socket, 0 before Start or when it is off.
     uint16_t SecondaryPort() const { return secondaryLocalPort_; }
 

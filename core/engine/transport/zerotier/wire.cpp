@@ -117,7 +117,7 @@ std::optional<Header> ParseHeader(ByteView packet) {
     h.verb = Verb(packet[10]);
     h.counter = Get(packet, 11, 8);
     if (!ValidAddress(h.destination) || !ValidAddress(h.source)) return std::nullopt;
-    if (packet[10] < uint8_t(Verb::Hello) || packet[10] > uint8_t(Verb::Rendezvous)) return std::nullopt;
+    if (packet[10] < uint8_t(Verb::Hello) || packet[10] > uint8_t(Verb::MulticastLike)) return std::nullopt;
     return h;
 }
 

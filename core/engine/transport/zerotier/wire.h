@@ -18,6 +18,15 @@
 // has come straight from an endpoint they send to it directly, falling back to the root when the
 // path goes quiet.
 //
+// A node that orbits a moon asks its planet's roots for the moon's world with MOON (world ID,
+// seed address); a root that knows it answers OK with the serialised world, which must be a moon
+// of that ID with the seed among its roots.
+//
+// A member tells the other members which multicast groups (MACs) it takes on a network with
+// MULTICAST_LIKE (network ID, count (2), MACs (6 each)), at once, when the member list changes
+// and every 30 s; a like lasts 100 s. Multicast frames go only to the members that like their
+// group; broadcast goes to every member.
+//
 // Over the TCP fallback relay each datagram travels as a frame: length (2, of the rest) | the far
 // endpoint (family 4 or 6, address, port) | the datagram. The relay sends it on to that endpoint
 // from a UDP socket of the connection's own and frames what comes back the same way.
@@ -38,6 +47,8 @@ enum class Verb : uint8_t {
     Frame = 5,
     ConfigRequest = 6,
     Rendezvous = 7,
+    Moon = 8,
+    MulticastLike = 9,
 };
 
 enum class ErrorCode : uint8_t {
