@@ -34,13 +34,6 @@ struct udpWorkers {
 std::atomic<uint64_t> droppedUDP{0};  // datagrams refused by a full worker queue
 std::atomic<uint64_t> unsentUDP{0};   // datagrams a connection could not send
 
-// The debug line of a datagram that was not sent, with the count so far.
-void logUnsent(std::string_view way, size_t size, const net::AddrPtr& to, const Error& err) {
-    const uint64_t n = unsentUDP.fetch_add(1, std::memory_order_relaxed) + 1;
-    log::Debugln("[UDP] %s datagram of %d bytes to %s not sent (%d so far): %s", std::string(way),
-                 uint64_t(size), to ? to->String() : std::string("<nil>"), n, err.Message());
-}
-
 udpWorkers* workers = nullptr;  // made once by initUDP, then only read
 std::once_flag udpOnce;
 
@@ -113,7 +106,7 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::Pac
         if (r.release) r.release();
         // A reply too large for the client's side is lost alone; any other failure ends the flow.
         if (w.err && net::IsDatagramTooLarge(w.err)) {
-            logUnsent("reply", size, source, w.err);
+            logUnsentUDP("reply", size, source, w.err);
             continue;
         }
         if (w.err) break;
@@ -184,6 +177,12 @@ Task<void> udpFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr s
 
 }  // namespace
 
+void logUnsentUDP(std::string_view way, size_t size, const net::AddrPtr& to, const Error& err) {
+    const uint64_t n = unsentUDP.fetch_add(1, std::memory_order_relaxed) + 1;
+    log::Debugln("[UDP] %s datagram of %d bytes to %s not sent (%d so far): %s", std::string(way),
+                 uint64_t(size), to ? to->String() : std::string("<nil>"), n, err.Message());
+}
+
 std::chrono::nanoseconds udpTimeout() { return std::chrono::nanoseconds(udpTimeoutNanos.load()); }
 void SetUDPTimeoutForTest(std::chrono::nanoseconds timeout) { udpTimeoutNanos.store(timeout.count()); }
 
@@ -198,7 +197,7 @@ Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::Packe
     if (!addr) co_return errors::New("udp addr invalid");
     net::IoResult w = co_await pc->WriteTo(packet->Data(), addr);
     if (w.err) {
-        logUnsent("outgoing", packet->Data().size(), addr, w.err);
+        logUnsentUDP("outgoing", packet->Data().size(), addr, w.err);
         co_return w.err;
     }
     (void)pc->SetReadDeadline(runtime::Clock::now() + udpTimeout());
