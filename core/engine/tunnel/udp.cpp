@@ -54,6 +54,11 @@ uint64_t keyHash(std::string_view key, uint64_t seed) {
     return h;
 }
 
+// The loop of the key's worker, which also serves the key's flow.
+runtime::Loop& flowLoop(std::string_view key) {
+    return runtime::LoopAt((keyHash(key, workers->seed) % workers->queues.size()) % runtime::LoopCount());
+}
+
 Task<void> processUDP(runtime::Chan<constant::PacketAdapterPtr>& queue) {
     for (;;) {
         auto [ec, packet] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -228,29 +233,24 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
         if (sniffer::DispatcherPtr sn = activeSniffer()) s = sn->UDPSniff(packet, std::move(s));
         return s;
     });
-    if (!loaded) runtime::Spawn(udpFlow(packet, sender, key));
+    if (!loaded) runtime::SpawnOn(flowLoop(key), udpFlow(packet, sender, key));
     sender->Send(std::move(packet));
 }
 
 Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
     std::call_once(udpOnce, initUDP);
     constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-    std::string key = adapter->Key();
-    auto& queue = *workers->queues[keyHash(key, workers->seed) % workers->queues.size()];
-    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(key);  // the tunnel's own
-    if (flow && senderFull(*flow) && !co_await awaitSenderRoom(flow, std::chrono::nanoseconds(roomWaitNanos.load()))) {
+    // The tunnel's table is a nat::Table.
+    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(adapter->Key());
+    const std::chrono::nanoseconds most(roomWaitNanos.load());
+    if (flow && senderFull(*flow) && !co_await awaitSenderRoom(flow, most)) {
         adapter->Drop();
         droppedUDP.fetch_add(1, std::memory_order_relaxed);
         co_return;
     }
-    if (queue.try_send(boost::system::error_code(), adapter)) co_return;
-    // The worker's loop is busy: the listener reads on once it has caught up.
-    auto [ec] = co_await queue.async_send(boost::system::error_code(), adapter,
-                                          asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        adapter->Drop();
-        droppedUDP.fetch_add(1, std::memory_order_relaxed);
-    }
+    // The listener's own loop takes the worker's part, so the datagram crosses to another loop
+    // once, into its flow's queue, and the flow's loop only sends.
+    handleUDPConn(std::move(adapter));
 }
 
 void TunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
@@ -260,7 +260,7 @@ void TunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, constant::Metad
     auto& queue = *workers->queues[keyHash(key, workers->seed) % workers->queues.size()];
     // A flow with a full queue would drop the datagram after the worker's work, on the loop that
     // also sends the flow's datagrams: it is dropped here, before that work.
-    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(key);  // the tunnel's own
+    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(key);
     if ((flow && senderFull(*flow)) || !queue.try_send(boost::system::error_code(), adapter)) {
         adapter->Drop();
         droppedUDP.fetch_add(1, std::memory_order_relaxed);

@@ -92,7 +92,9 @@ class proxiedConn final : public chained<constant::Conn>, public AddRefTarget {
     std::string adapterAddr_;
 };
 
-class proxiedPacketConn final : public chained<constant::PacketConn>, public AddRefTarget, public net::BatchWriter {
+class proxiedPacketConn final : public chained<constant::PacketConn>,
+                                public AddRefTarget,
+                                public net::BatchWriter {
   public:
     proxiedPacketConn(net::EnhancePacketConnPtr pc, ProxyAdapterPtr adapter)
         : pc_(std::move(pc)),

@@ -602,7 +602,8 @@ class UDPConn final : public EnhancePacketConn,
             for (size_t i = 0; i < count; ++i) {
                 out[i] = WaitReadFromResult{buf::NewPacket(), nullptr, {}};
                 b.iov[i] = iovec{out[i].buffer.FreeBytes().data(), out[i].buffer.FreeLen()};
-                b.msgs[i].msg_hdr = msghdr{&b.names[i], sizeof(sockaddr_storage), &b.iov[i], 1, nullptr, 0, 0};
+                b.msgs[i].msg_hdr =
+                    msghdr{&b.names[i], sizeof(sockaddr_storage), &b.iov[i], 1, nullptr, 0, 0};
                 b.msgs[i].msg_len = 0;
             }
             int n = ::recvmmsg(core_->Fd(), b.msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);

@@ -173,8 +173,8 @@ TEST(BatchReader, BurstsComeWholeAndInOrder) {
         EXPECT_GT(most, 1u);  // the reads were batched
         EXPECT_LT(fills, 2 * kEach);
     });
-    BatchReader plain(packet::NewEnhancePacketConn(std::make_shared<PlainPacket>(
-        std::vector<PlainPacket::Datagram>{{"one", {}}, {"two", {}}})));
+    BatchReader plain(packet::NewEnhancePacketConn(
+        std::make_shared<PlainPacket>(std::vector<PlainPacket::Datagram>{{"one", {}}, {"two", {}}})));
     for (const char* want : {"one", "two"}) {
         EXPECT_FALSE(RunSync(plain.Fill()));
         net::WaitReadFromResult* r = plain.Next();
@@ -195,7 +195,8 @@ TEST(WriteToBatch, SocketsAndOtherConnections) {
         std::vector<net::Datagram> batch;
         for (int i = 0; i < 40; ++i) msgs.push_back("datagram " + std::to_string(i));
         for (std::string& m : msgs) {
-            batch.push_back({{reinterpret_cast<uint8_t*>(m.data()), m.size()}, 0, *b->LocalAddr()->AddrPort(), 0});
+            batch.push_back(
+                {{reinterpret_cast<uint8_t*>(m.data()), m.size()}, 0, *b->LocalAddr()->AddrPort(), 0});
         }
         net::IoResult w = co_await net::WriteToBatch(*a, batch);
         EXPECT_FALSE(w.err);
