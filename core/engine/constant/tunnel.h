@@ -127,8 +127,8 @@ public:
     // Never blocks: queues to a UDP worker, or drops the packet when that worker's queue is full.
     virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;
     // The same for a listener's read loop, which awaits it before it reads on: it returns once the
-    // packet is queued or dropped, and while the packet's flow or worker has no room it waits, so
-    // the datagrams that come meanwhile are dropped by the kernel before any work.
+    // packet is queued or dropped, and while the packet's flow has no room it waits, so the
+    // datagrams that come meanwhile are dropped by the kernel before any work.
     virtual Task<void> ForwardUDPPacket(UDPPacketPtr packet, MetadataPtr metadata);
     virtual constant::NatTable& NatTable() = 0;
 };

@@ -99,6 +99,8 @@ void SetUDPRoomWaitForTest(std::chrono::nanoseconds wait);
 // Datagrams dropped because their worker's or flow's queue was full.
 uint64_t DroppedUDPPackets();
 void handleUDPConn(constant::PacketAdapterPtr packet);
+// The debug line of a datagram that was not sent, with the count so far.
+void logUnsentUDP(std::string_view way, size_t size, const net::AddrPtr& to, const Error& err);
 Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::PacketConnPtr pc,
                               net::AddrPtr addr);
 constant::PacketSenderPtr newPacketSender();

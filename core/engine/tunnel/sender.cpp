@@ -1,8 +1,11 @@
+#include <array>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 
+#include "core/engine/common/net/batch.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
@@ -16,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr size_t kSenderQueue = 128;
+constexpr size_t kWriteBatch = 32;
 
 std::string mappingKey(const constant::Metadata& m) {
     if (!m.Host.empty()) return m.Host;
@@ -52,16 +56,30 @@ class packetSender final : public constant::PacketSender {
     // Set by a listener that gave up waiting for room; cleared once half the queue is free.
     std::atomic<bool> stalled{false};
 
+    // Each wake-up sends what has queued meanwhile, up to a batch, in one write where the
+    // connection takes batches.
     Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) override {
-        while (!closed_.load()) {
+        bool ended = false;
+        while (!ended && !closed_.load()) {
             auto [ec, packet] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec || !packet) break;
-            if (queued_.fetch_sub(1, std::memory_order_relaxed) <= int64_t(kSenderQueue / 2))
+            size_t n = 0;
+            held_[n++] = std::move(packet);
+            while (n < kWriteBatch) {
+                constant::PacketAdapterPtr next;
+                bool got = queue_.try_receive([&](boost::system::error_code e, constant::PacketAdapterPtr p) {
+                    if (!e) next = std::move(p);
+                });
+                if (!got) break;
+                if (!next) {
+                    ended = true;
+                    break;
+                }
+                held_[n++] = std::move(next);
+            }
+            if (queued_.fetch_sub(int64_t(n), std::memory_order_relaxed) <= int64_t(kSenderQueue / 2 + n))
                 stalled.store(false, std::memory_order_relaxed);
-            // Replies follow the path of the client's newest datagram.
-            if (proxy) proxy->UpdateWriteBack(packet);
-            co_await processPacket(packet, conn);
-            packet->Drop();
+            co_await sendHeld(n, conn, proxy);
         }
     }
 
@@ -94,21 +112,66 @@ class packetSender final : public constant::PacketSender {
     Task<Error> DoSniff(constant::MetadataPtr) override { co_return Error(); }
 
   private:
-    Task<void> processPacket(const constant::PacketAdapterPtr& packet, const constant::PacketConnPtr& conn) {
-        constant::MetadataPtr metadata = packet->Metadata();
-        net::AddrPtr target;
-        // A flow's datagrams mostly go to one destination, whose mapping, once made, stays.
-        if (last_.target && metadata->DstPort == last_.port && metadata->Host == last_.host &&
-            (!last_.host.empty() || metadata->DstIP == last_.ip)) {
-            target = last_.target;
-        } else {
-            std::shared_lock lock(mu_);
-            auto it = originToTarget_.find(mappingKey(*metadata));
-            if (it != originToTarget_.end()) {
-                target = net::UDPAddr(netip::AddrPort(it->second, metadata->DstPort));
-                last_ = {metadata->Host, metadata->DstIP, metadata->DstPort, target};
+    // The held datagrams in order: those to mapped addresses in batches, the others one by one
+    // after what came before them. None is held once they are sent.
+    Task<void> sendHeld(size_t n, constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) {
+        size_t batched = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const constant::PacketAdapterPtr& packet = held_[i];
+            // Replies follow the path of the client's newest datagram.
+            if (proxy) proxy->UpdateWriteBack(packet);
+            net::AddrPtr target = mappedTarget(*packet->Metadata());
+            std::optional<netip::AddrPort> to = target ? target->AddrPort() : std::nullopt;
+            if (to && to->Address().IsValid()) {
+                std::span<const uint8_t> data = packet->Data();
+                // The write only reads the payload.
+                out_[batched++] = net::Datagram{{const_cast<uint8_t*>(data.data()), data.size()}, 0, *to, 0};
+                continue;
+            }
+            co_await sendBatch(batched, conn);
+            batched = 0;
+            co_await processPacket(packet, conn, std::move(target));
+        }
+        co_await sendBatch(batched, conn);
+        for (size_t i = 0; i < n; ++i) {
+            held_[i]->Drop();
+            held_[i].reset();
+        }
+    }
+
+    Task<void> sendBatch(size_t n, const constant::PacketConnPtr& conn) {
+        bool sent = false;
+        for (size_t done = 0; done < n;) {
+            net::IoResult w = co_await net::WriteToBatch(*conn, std::span(out_).subspan(done, n - done));
+            sent = sent || w.n > 0;
+            done += w.n;
+            if (w.err && done < n) {
+                // That datagram is lost alone; the rest go on.
+                logUnsentUDP("outgoing", out_[done].buffer.size(), net::UDPAddr(out_[done].addr), w.err);
+                ++done;
             }
         }
+        if (sent) (void)conn->SetReadDeadline(runtime::Clock::now() + udpTimeout());
+    }
+
+    // The address a datagram goes to when its destination is mapped; null otherwise.
+    net::AddrPtr mappedTarget(const constant::Metadata& metadata) {
+        // A flow's datagrams mostly go to one destination, whose mapping, once made, stays.
+        if (last_.target && metadata.DstPort == last_.port && metadata.Host == last_.host &&
+            (!last_.host.empty() || metadata.DstIP == last_.ip)) {
+            return last_.target;
+        }
+        std::shared_lock lock(mu_);
+        auto it = originToTarget_.find(mappingKey(metadata));
+        if (it == originToTarget_.end()) return nullptr;
+        last_ = {metadata.Host, metadata.DstIP, metadata.DstPort,
+                 net::UDPAddr(netip::AddrPort(it->second, metadata.DstPort))};
+        return last_.target;
+    }
+
+    Task<void> processPacket(const constant::PacketAdapterPtr& packet, const constant::PacketConnPtr& conn,
+                             net::AddrPtr target) {
+        constant::MetadataPtr metadata = packet->Metadata();
         if (!target) {
             auto copy = metadata->Clone();
             (void)preHandleMetadata(*copy);
@@ -140,7 +203,9 @@ class packetSender final : public constant::PacketSender {
         uint16_t port = 0;
         net::AddrPtr target;
     };
-    lastTarget last_;       // Process's own: the last destination found in the table
+    lastTarget last_;  // Process's own: the last destination found in the table
+    std::array<constant::PacketAdapterPtr, kWriteBatch> held_;  // Process's own: the batch being sent
+    std::array<net::Datagram, kWriteBatch> out_;
     std::shared_mutex mu_;  // guards the two tables
     std::unordered_map<std::string, netip::Addr> originToTarget_;
     std::unordered_map<netip::Addr, netip::Addr, addrHash> targetToOrigin_;

@@ -34,13 +34,6 @@ struct udpWorkers {
 std::atomic<uint64_t> droppedUDP{0};  // datagrams refused by a full worker queue
 std::atomic<uint64_t> unsentUDP{0};   // datagrams a connection could not send
 
-// The debug line of a datagram that was not sent, with the count so far.
-void logUnsent(std::string_view way, size_t size, const net::AddrPtr& to, const Error& err) {
-    const uint64_t n = unsentUDP.fetch_add(1, std::memory_order_relaxed) + 1;
-    log::Debugln("[UDP] %s datagram of %d bytes to %s not sent (%d so far): %s", std::string(way),
-                 uint64_t(size), to ? to->String() : std::string("<nil>"), n, err.Message());
-}
-
 udpWorkers* workers = nullptr;  // made once by initUDP, then only read
 std::once_flag udpOnce;
 
@@ -59,6 +52,11 @@ uint64_t keyHash(std::string_view key, uint64_t seed) {
         h *= 0x100000001b3ull;
     }
     return h;
+}
+
+// The loop of the key's worker, which also serves the key's flow.
+runtime::Loop& flowLoop(std::string_view key) {
+    return runtime::LoopAt((keyHash(key, workers->seed) % workers->queues.size()) % runtime::LoopCount());
 }
 
 Task<void> processUDP(runtime::Chan<constant::PacketAdapterPtr>& queue) {
@@ -113,7 +111,7 @@ Task<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, constant::Pac
         if (r.release) r.release();
         // A reply too large for the client's side is lost alone; any other failure ends the flow.
         if (w.err && net::IsDatagramTooLarge(w.err)) {
-            logUnsent("reply", size, source, w.err);
+            logUnsentUDP("reply", size, source, w.err);
             continue;
         }
         if (w.err) break;
@@ -184,6 +182,12 @@ Task<void> udpFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr s
 
 }  // namespace
 
+void logUnsentUDP(std::string_view way, size_t size, const net::AddrPtr& to, const Error& err) {
+    const uint64_t n = unsentUDP.fetch_add(1, std::memory_order_relaxed) + 1;
+    log::Debugln("[UDP] %s datagram of %d bytes to %s not sent (%d so far): %s", std::string(way),
+                 uint64_t(size), to ? to->String() : std::string("<nil>"), n, err.Message());
+}
+
 std::chrono::nanoseconds udpTimeout() { return std::chrono::nanoseconds(udpTimeoutNanos.load()); }
 void SetUDPTimeoutForTest(std::chrono::nanoseconds timeout) { udpTimeoutNanos.store(timeout.count()); }
 
@@ -198,7 +202,7 @@ Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::Packe
     if (!addr) co_return errors::New("udp addr invalid");
     net::IoResult w = co_await pc->WriteTo(packet->Data(), addr);
     if (w.err) {
-        logUnsent("outgoing", packet->Data().size(), addr, w.err);
+        logUnsentUDP("outgoing", packet->Data().size(), addr, w.err);
         co_return w.err;
     }
     (void)pc->SetReadDeadline(runtime::Clock::now() + udpTimeout());
@@ -229,29 +233,24 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
         if (sniffer::DispatcherPtr sn = activeSniffer()) s = sn->UDPSniff(packet, std::move(s));
         return s;
     });
-    if (!loaded) runtime::Spawn(udpFlow(packet, sender, key));
+    if (!loaded) runtime::SpawnOn(flowLoop(key), udpFlow(packet, sender, key));
     sender->Send(std::move(packet));
 }
 
 Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
     std::call_once(udpOnce, initUDP);
     constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-    std::string key = adapter->Key();
-    auto& queue = *workers->queues[keyHash(key, workers->seed) % workers->queues.size()];
-    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(key);  // the tunnel's own
-    if (flow && senderFull(*flow) && !co_await awaitSenderRoom(flow, std::chrono::nanoseconds(roomWaitNanos.load()))) {
+    // The tunnel's table is a nat::Table.
+    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(adapter->Key());
+    const std::chrono::nanoseconds most(roomWaitNanos.load());
+    if (flow && senderFull(*flow) && !co_await awaitSenderRoom(flow, most)) {
         adapter->Drop();
         droppedUDP.fetch_add(1, std::memory_order_relaxed);
         co_return;
     }
-    if (queue.try_send(boost::system::error_code(), adapter)) co_return;
-    // The worker's loop is busy: the listener reads on once it has caught up.
-    auto [ec] = co_await queue.async_send(boost::system::error_code(), adapter,
-                                          asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        adapter->Drop();
-        droppedUDP.fetch_add(1, std::memory_order_relaxed);
-    }
+    // The listener's own loop takes the worker's part, so the datagram crosses to another loop
+    // once, into its flow's queue, and the flow's loop only sends.
+    handleUDPConn(std::move(adapter));
 }
 
 void TunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
@@ -261,7 +260,7 @@ void TunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, constant::Metad
     auto& queue = *workers->queues[keyHash(key, workers->seed) % workers->queues.size()];
     // A flow with a full queue would drop the datagram after the worker's work, on the loop that
     // also sends the flow's datagrams: it is dropped here, before that work.
-    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(key);  // the tunnel's own
+    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(key);
     if ((flow && senderFull(*flow)) || !queue.try_send(boost::system::error_code(), adapter)) {
         adapter->Drop();
         droppedUDP.fetch_add(1, std::memory_order_relaxed);

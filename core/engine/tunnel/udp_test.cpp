@@ -194,11 +194,11 @@ TEST_F(UDPRoad, RepliesFromTheRealTargetComeFromTheFakeAddress) {
     EXPECT_TRUE(tests::Eventually([&] { return logs.Count("fake DNS record 198.18.0.6 missing") == 1; }));
 }
 
-// A listener's burst larger than the flow's and the worker's queues together comes whole and in
+// A listener's burst larger than the flow's queue, sent in batches, comes whole and in
 // order: the listener waits for room instead of the queues dropping.
 TEST_F(UDPRoad, AForwardedBurstWaitsForRoomAndArrivesWhole) {
-    SetUDPTimeoutForTest(std::chrono::milliseconds(500));
-    SetUDPRoomWaitForTest(std::chrono::hours(1));  // a slow machine's pause is no stall here
+    SetUDPTimeoutForTest(std::chrono::seconds(2));  // the flow outlives the checks below
+    SetUDPRoomWaitForTest(std::chrono::hours(1));   // a slow machine's pause is no stall here
     udpEcho echo;
     (void)dynamic_cast<net::RawConn&>(*echo.pc).Control(
         [](net::RawSocket fd) { (void)net::SetsockoptInt(fd, SOL_SOCKET, SO_RCVBUF, 1 << 20); });
@@ -208,7 +208,8 @@ TEST_F(UDPRoad, AForwardedBurstWaitsForRoomAndArrivesWhole) {
                       int to) -> Task<void> {
         for (int i = from; i < to; ++i) {
             co_await DefaultTunnel()->ForwardUDPPacket(
-                std::make_shared<testPacket>(side, std::to_string(i), client), UDPMeta("", "127.0.0.1", port));
+                std::make_shared<testPacket>(side, std::to_string(i), client),
+                UDPMeta("", "127.0.0.1", port));
         }
     };
     // The flow is open before the burst, so no datagram waits for its dial.
@@ -220,8 +221,19 @@ TEST_F(UDPRoad, AForwardedBurstWaitsForRoomAndArrivesWhole) {
     ASSERT_TRUE(tests::Eventually([&] { return side->Replies().size() == kBurst; }))
         << side->Replies().size() << " replies, " << DroppedUDPPackets() - dropped << " dropped";
     std::vector<reply> got = side->Replies();
-    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(got[i].data, std::to_string(i));
+    int64_t bytes = 0;
+    for (int i = 0; i < kBurst; ++i) {
+        EXPECT_EQ(got[i].data, std::to_string(i));
+        bytes += static_cast<int64_t>(got[i].data.size());
+    }
     EXPECT_EQ(DroppedUDPPackets(), dropped);
+    // The flow's batched writes are counted like single ones.
+    int64_t uploaded = -1;
+    statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+        if (t->Info()->Metadata->NetWork == constant::NetWork::UDP) uploaded = t->Info()->UploadTotal.load();
+        return true;
+    });
+    EXPECT_EQ(uploaded, bytes);
 }
 
 // A full sender gives room once its datagrams are taken; one that stays full is given up on, and

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/engine/common/net/batch.h"
 #include "core/engine/common/net/deadline/deadline.h"
 #include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/net/wrappers.h"
@@ -91,7 +92,9 @@ class proxiedConn final : public chained<constant::Conn>, public AddRefTarget {
     std::string adapterAddr_;
 };
 
-class proxiedPacketConn final : public chained<constant::PacketConn>, public AddRefTarget {
+class proxiedPacketConn final : public chained<constant::PacketConn>,
+                                public AddRefTarget,
+                                public net::BatchWriter {
   public:
     proxiedPacketConn(net::EnhancePacketConnPtr pc, ProxyAdapterPtr adapter)
         : pc_(std::move(pc)),
@@ -104,6 +107,9 @@ class proxiedPacketConn final : public chained<constant::PacketConn>, public Add
     Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
     Task<IoResult> WriteTo(std::span<const uint8_t> p, const AddrPtr& addr) override {
         return pc_->WriteTo(p, addr);
+    }
+    Task<IoResult> WriteToBatch(std::span<const net::Datagram> batch) override {
+        return net::WriteToBatch(*pc_, batch);
     }
     Error Close() override { return pc_->Close(); }
     AddrPtr LocalAddr() const override { return local_; }

@@ -1,5 +1,6 @@
 #include "core/engine/common/callback/callback.h"
 
+#include "core/engine/common/net/batch.h"
 #include "core/engine/common/runtime/await.h"
 
 namespace core::callback {
@@ -80,13 +81,16 @@ class CloseConn final : public Forwarding {
     std::once_flag once_;
 };
 
-class ClosePacketConn final : public constant::PacketConn {
+class ClosePacketConn final : public constant::PacketConn, public net::BatchWriter {
   public:
     ClosePacketConn(PacketConnPtr pc, std::function<void()> fn)
         : pc_(std::move(pc)), closeFunc_(std::move(fn)) {}
     Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
     Task<IoResult> WriteTo(std::span<const uint8_t> p, const AddrPtr& addr) override {
         return pc_->WriteTo(p, addr);
+    }
+    Task<IoResult> WriteToBatch(std::span<const net::Datagram> batch) override {
+        return net::WriteToBatch(*pc_, batch);
     }
     Error Close() override {
         std::call_once(once_, [this] {

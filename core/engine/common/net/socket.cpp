@@ -18,7 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/engine/common/buf/buf.h"
-#include "core/engine/common/net/batch_read.h"
+#include "core/engine/common/net/batch.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/sockcore.h"
 #include "core/engine/common/runtime/task.h"
@@ -522,7 +522,11 @@ class StreamConn final : public ExtendedConn,
     AddrPtr local_, remote_;
 };
 
-class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public BatchWaitReader, public RawConn {
+class UDPConn final : public EnhancePacketConn,
+                      public BatchPacketConn,
+                      public BatchWaitReader,
+                      public BatchWriter,
+                      public RawConn {
   public:
     UDPConn(SockCorePtr core, AddrPtr local) : core_(std::move(core)), local_(std::move(local)) {}
     ~UDPConn() override { (void)core_->Close(); }
@@ -598,7 +602,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public B
             for (size_t i = 0; i < count; ++i) {
                 out[i] = WaitReadFromResult{buf::NewPacket(), nullptr, {}};
                 b.iov[i] = iovec{out[i].buffer.FreeBytes().data(), out[i].buffer.FreeLen()};
-                b.msgs[i].msg_hdr = msghdr{&b.names[i], sizeof(sockaddr_storage), &b.iov[i], 1, nullptr, 0, 0};
+                b.msgs[i].msg_hdr =
+                    msghdr{&b.names[i], sizeof(sockaddr_storage), &b.iov[i], 1, nullptr, 0, 0};
                 b.msgs[i].msg_len = 0;
             }
             int n = ::recvmmsg(core_->Fd(), b.msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
@@ -700,6 +705,8 @@ class UDPConn final : public EnhancePacketConn, public BatchPacketConn, public B
             if (err) co_return IoResult{0, Wrap("read", nullptr, err)};
         }
     }
+
+    Task<IoResult> WriteToBatch(std::span<const Datagram> batch) override { return WriteBatch(batch); }
 
     Task<IoResult> WriteBatch(std::span<const Datagram> batch) override {
         if (!core_->Here()) co_return co_await OnHome<IoResult>(*core_, [&] { return WriteBatch(batch); });

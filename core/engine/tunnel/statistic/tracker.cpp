@@ -1,3 +1,4 @@
+#include "core/engine/common/net/batch.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/tunnel/statistic/statistic.h"
@@ -100,6 +101,7 @@ class tcpTracker final : public constant::Conn,
 };
 
 class udpTracker final : public constant::PacketConn,
+                         public net::BatchWriter,
                          public trackerBase,
                          public std::enable_shared_from_this<udpTracker> {
   public:
@@ -119,6 +121,13 @@ class udpTracker final : public constant::PacketConn,
     Task<IoResult> WriteTo(std::span<const uint8_t> p, const AddrPtr& addr) override {
         IoResult r = co_await pc_->WriteTo(p, addr);
         CountUp(static_cast<int64_t>(r.n));
+        co_return r;
+    }
+    Task<IoResult> WriteToBatch(std::span<const net::Datagram> batch) override {
+        IoResult r = co_await net::WriteToBatch(*pc_, batch);
+        int64_t bytes = 0;
+        for (size_t i = 0; i < r.n; ++i) bytes += static_cast<int64_t>(batch[i].buffer.size());
+        CountUp(bytes);
         co_return r;
     }
     Error Close() override {

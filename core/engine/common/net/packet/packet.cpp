@@ -156,6 +156,25 @@ EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr pc) {
     return std::make_shared<EnhanceConn>(std::move(pc));
 }
 
+}  // namespace core::packet
+
+namespace core::net {
+
+Task<IoResult> WriteToBatch(PacketConn& pc, std::span<const Datagram> batch) {
+    if (auto* w = dynamic_cast<BatchWriter*>(&pc)) co_return co_await w->WriteToBatch(batch);
+    size_t done = 0;
+    for (const Datagram& d : batch) {
+        IoResult r = co_await pc.WriteTo(d.buffer, UDPAddr(d.addr));
+        if (r.err) co_return IoResult{done, r.err};
+        ++done;
+    }
+    co_return IoResult{done, {}};
+}
+
+}  // namespace core::net
+
+namespace core::packet {
+
 BatchReader::BatchReader(EnhancePacketConnPtr pc)
     : pc_(std::move(pc)), batcher_(dynamic_cast<net::BatchWaitReader*>(pc_.get())) {}
 

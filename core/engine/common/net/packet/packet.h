@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "core/engine/common/net/batch_read.h"
+#include "core/engine/common/net/batch.h"
 #include "core/engine/common/net/extended.h"
 
 namespace core::packet {

@@ -173,8 +173,8 @@ TEST(BatchReader, BurstsComeWholeAndInOrder) {
         EXPECT_GT(most, 1u);  // the reads were batched
         EXPECT_LT(fills, 2 * kEach);
     });
-    BatchReader plain(packet::NewEnhancePacketConn(std::make_shared<PlainPacket>(
-        std::vector<PlainPacket::Datagram>{{"one", {}}, {"two", {}}})));
+    BatchReader plain(packet::NewEnhancePacketConn(
+        std::make_shared<PlainPacket>(std::vector<PlainPacket::Datagram>{{"one", {}}, {"two", {}}})));
     for (const char* want : {"one", "two"}) {
         EXPECT_FALSE(RunSync(plain.Fill()));
         net::WaitReadFromResult* r = plain.Next();
@@ -183,6 +183,46 @@ TEST(BatchReader, BurstsComeWholeAndInOrder) {
         EXPECT_EQ(plain.Next(), nullptr);
     }
     EXPECT_TRUE(errors::Is(RunSync(plain.Fill()), errors::ErrEOF));
+}
+
+// A batch goes out in one call on a socket, and one write an entry elsewhere, stopping at the first
+// that fails.
+TEST(WriteToBatch, SocketsAndOtherConnections) {
+    RunSync([]() -> Task<void> {
+        auto a = *net::ListenUDP(Lo());
+        auto b = *net::ListenUDP(Lo());
+        std::vector<std::string> msgs;
+        std::vector<net::Datagram> batch;
+        for (int i = 0; i < 40; ++i) msgs.push_back("datagram " + std::to_string(i));
+        for (std::string& m : msgs) {
+            batch.push_back(
+                {{reinterpret_cast<uint8_t*>(m.data()), m.size()}, 0, *b->LocalAddr()->AddrPort(), 0});
+        }
+        net::IoResult w = co_await net::WriteToBatch(*a, batch);
+        EXPECT_FALSE(w.err);
+        EXPECT_EQ(w.n, batch.size());
+        for (const std::string& m : msgs) {
+            auto r = co_await packet::NewEnhancePacketConn(b)->WaitReadFrom();
+            EXPECT_EQ(net::testing::Text(r.Data()), m);
+        }
+    });
+    // A connection without a batch side: here every write after the script's end fails.
+    class failingSecond final : public PlainPacket {
+      public:
+        failingSecond() : PlainPacket({}) {}
+        Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& to) override {
+            if (++writes > 1) co_return net::IoResult{0, errors::New("refused")};
+            EXPECT_EQ(to->String(), "127.0.0.1:53");
+            co_return net::IoResult{p.size(), {}};
+        }
+        int writes = 0;
+    };
+    failingSecond plain;
+    uint8_t byte = 1;
+    std::vector<net::Datagram> three(3, net::Datagram{{&byte, 1}, 0, Lo(53), 0});
+    net::IoResult w = RunSync(net::WriteToBatch(plain, three));
+    EXPECT_EQ(w.n, 1u);
+    EXPECT_EQ(w.err.Message(), "refused");
 }
 
 TEST(ThreadSafePacketConn, ConcurrentWritesAllArrive) {
