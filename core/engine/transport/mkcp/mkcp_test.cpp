@@ -715,9 +715,10 @@ using tests::support::LossyPacketConn;
 
 // Through 2 % loss each way, several sessions at once carry every byte, once and in order, on the
 // default settings users run with (5 and 20 MiB/s at 50 ms ticks). Windows of 100 MiB/s at 20 ms
-// ticks, resent whole on a starved core, would measure how much the listener's socket holds. A MiB
-// each is some 800 segments each way, about 16 of them lost; 4 MiB each took over five minutes
-// beside 23 other tests on three cores, where a starved session resends much of what it sends.
+// ticks, resent whole on a starved core, would measure how much the listener's socket holds. Half
+// a MiB each is some 400 segments each way, about 8 of them lost; 4 MiB each took over five minutes
+// beside 23 other tests on three cores, and 1 MiB each up to five, where a starved session resends
+// much of what it sends.
 TEST(MkcpSession, LossyPathDeliversEverything) {
     RunSync([]() -> Task<void> {
         auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
@@ -738,7 +739,7 @@ TEST(MkcpSession, LossyPathDeliversEverything) {
             runtime::Spawn([](net::ConnPtr c, uint32_t seed, std::shared_ptr<std::atomic<int>> done,
                               std::shared_ptr<std::atomic<int>> good,
                               std::shared_ptr<runtime::Event> finished) -> Task<void> {
-                if (co_await EchoesBack(c, Pattern(1 << 20, seed))) good->fetch_add(1);
+                if (co_await EchoesBack(c, Pattern(1 << 19, seed))) good->fetch_add(1);
                 (void)c->Close();
                 if (done->fetch_add(1) + 1 == kSessions) finished->Fire();
             }(*c, uint32_t(10 + i), done, good, finished));
