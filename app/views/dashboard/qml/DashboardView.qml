@@ -22,7 +22,7 @@ CommonScaffold {
     property bool sized: false
     // Nor while the window is hidden: it is set to its stored size before it is shown.
     Binding on sized {
-        when: !view.sized && body.width > 0 && body.height > 0 && view.Window.window !== null && view.Window.window.visible
+        when: body.width > 0 && body.height > 0 && view.Window.window !== null && view.Window.window.visible
         value: true
         restoreMode: Binding.RestoreNone
     }
@@ -37,7 +37,7 @@ CommonScaffold {
     // Where the grid's row `i` starts in its column.
     function rowTop(i) {
         var top = 0;
-        for (var r = 0; r < i; ++r) top += lay.rows[r].height + lay.gap;
+        for (var r = 0; r < i && r < lay.rows.length; ++r) top += lay.rows[r].height + lay.gap;
         return top;
     }
     title: editing && oneColumn ? AppLocalizations.editDashboard : AppLocalizations.dashboard
@@ -108,7 +108,7 @@ CommonScaffold {
         property bool fill: false
         property bool onFirstScreen: true
         property bool wanted: false
-        Binding on wanted { when: !slot.wanted && (view.allCards || slot.onFirstScreen); value: true; restoreMode: Binding.RestoreNone }
+        Binding on wanted { when: view.allCards || slot.onFirstScreen; value: true; restoreMode: Binding.RestoreNone }
         active: wanted
         sourceComponent: view.componentOf(card)
         onLoaded: {
@@ -244,21 +244,24 @@ CommonScaffold {
                 x: view.lay.padding.start
                 y: view.lay.padding.top
                 spacing: view.lay.gap
+                // Counted models: every new size gives new rows, and a row or cell that is still
+                // there keeps its card (one whose card changed loads that one alone).
                 Repeater {
-                    model: !view.sized || view.oneColumn ? [] : view.lay.rows
+                    model: !view.sized || view.oneColumn ? 0 : view.lay.rows.length
                     Row {
                         id: gridRow
-                        readonly property var row: modelData
+                        readonly property var row: view.lay.rows[index] || ({ height: 0, cells: [] })
                         readonly property bool onFirstScreen: rows.y + view.rowTop(index) < grid.height
                         spacing: view.lay.gap
                         height: row.height
                         Repeater {
-                            model: gridRow.row.cells
+                            model: gridRow.row.cells.length
                             CardSlot {
-                                objectName: "cell:" + modelData.card
-                                card: modelData.card
+                                readonly property var cell: gridRow.row.cells[index] || ({ card: "", width: 0 })
+                                objectName: "cell:" + cell.card
+                                card: cell.card
                                 fill: true
-                                width: modelData.width
+                                width: cell.width
                                 height: gridRow.row.height
                                 onFirstScreen: gridRow.onFirstScreen
                             }
