@@ -1,6 +1,9 @@
 #include "runner/host_window.h"
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include "runner/log.h"
@@ -11,7 +14,27 @@ namespace runner {
 
 HostWindow::HostWindow(Messenger& messenger) : messenger_(messenger) {}
 
-HostWindow::~HostWindow() = default;
+HostWindow::~HostWindow() { DropContent(); }
+
+void HostWindow::DropContent() {
+    if (!window_) return;
+    // The views go while their engine, the window and the fonts are all still there. Taking a tree
+    // apart re-evaluates the bindings of what is left (sizes fall to zero as parents go), and a
+    // view can build delegates anew on the way; those land on the application object, and would
+    // otherwise outlive their engine and be taken apart by the application's own end, after the
+    // font database has gone.
+    for (QQuickItem* item : window_->contentItem()->childItems()) delete item;
+    for (int round = 0; round < 8; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::vector<QPointer<QObject>> strays;
+        for (QObject* o : QCoreApplication::instance()->children()) {
+            if (QQmlEngine::contextForObject(o)) strays.emplace_back(o);
+        }
+        if (strays.empty()) break;
+        for (const auto& o : strays) delete o.data();
+    }
+    window_.reset();
+}
 
 bool HostWindow::OpenWindow(const QString& title, int x, int y, int width, int height,
                             const std::vector<QString>& arguments) {

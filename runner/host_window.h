@@ -31,6 +31,8 @@ class HostWindow {
     long long frames() const { return frames_; }
 
   private:
+    // Takes the views apart, then the window.
+    void DropContent();
     void RegisterPlugIns(const std::vector<QString>& arguments);
     Messenger& messenger_;
     std::unique_ptr<QQuickWindow> window_;

@@ -415,8 +415,14 @@ TEST_F(RunnerUnderX, TheRenderPauseHoldsFramesOfARunningAnimation) {
     Probe(probe, "app render_test resume");
     ASSERT_TRUE(WaitForLine(p, "[APP] resume", &out)) << out.toStdString();
     EXPECT_TRUE(FramesPass(p, probe, settled, 10));
-    p.terminate();
-    p.waitForFinished(30000);
+
+    // The end of the loop takes the view apart before the window and the application: the runner
+    // ends by itself, with 0.
+    Probe(probe, "app render_test quit");
+    ASSERT_TRUE(p.waitForFinished(60000)) << out.toStdString();
+    out += QString::fromUtf8(p.readAll());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << out.toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString();
 }
 
 }  // namespace

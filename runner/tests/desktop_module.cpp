@@ -1,5 +1,5 @@
 // A stand-in module that runs the app's desktop services in the real runner: an endless animation
-// with "pause" and "resume" on the app channel "render_test" through the app's `Render`, and,
+// with "pause", "resume" and "quit" on the app channel "render_test" through the app's `Render`, and,
 // with ZV_STUB_WINDOW_PROPS ("width,height,left,top"; "none" for an absent corner), the app's
 // `Window` set up from that stored geometry and shown.
 
@@ -61,6 +61,7 @@ extern "C" __attribute__((visibility("default"))) int zv_app_main(int, char**) {
         .setMethodCallHandler([](const QString& method, const QVariant&) {
             if (method == "pause") app::system::render().pause();
             if (method == "resume") app::system::render().resume();
+            if (method == "quit") QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
             return QVariant(app::system::render().paused());
         });
     std::printf("[STUB] entry render\n");

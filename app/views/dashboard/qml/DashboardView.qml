@@ -20,7 +20,26 @@ CommonScaffold {
     // laid out (a grid at the window's width before the rail takes its share) would each be built.
     // Kept once set, so that the window's teardown changes nothing.
     property bool sized: false
-    Binding on sized { when: !view.sized && body.width > 0 && body.height > 0; value: true; restoreMode: Binding.RestoreNone }
+    // Nor while the window is hidden: it is set to its stored size before it is shown.
+    Binding on sized {
+        when: body.width > 0 && body.height > 0 && view.Window.window !== null && view.Window.window.visible
+        value: true
+        restoreMode: Binding.RestoreNone
+    }
+    // Before the first frame only the cards on the body's first screen are built, the rest once it
+    // has been drawn; a built card stays built.
+    property bool allCards: false
+    Connections {
+        target: view.Window.window
+        enabled: !view.allCards
+        function onFrameSwapped() { view.allCards = true }
+    }
+    // Where the grid's row `i` starts in its column.
+    function rowTop(i) {
+        var top = 0;
+        for (var r = 0; r < i && r < lay.rows.length; ++r) top += lay.rows[r].height + lay.gap;
+        return top;
+    }
     title: editing && oneColumn ? AppLocalizations.editDashboard : AppLocalizations.dashboard
     backgroundColor: AppTheme.surfaceLevel("page")
     scrollTarget: oneColumn ? (editing ? editList : column) : grid
@@ -87,6 +106,10 @@ CommonScaffold {
         id: slot
         property string card: ""
         property bool fill: false
+        property bool onFirstScreen: true
+        property bool wanted: false
+        Binding on wanted { when: view.allCards || slot.onFirstScreen; value: true; restoreMode: Binding.RestoreNone }
+        active: wanted
         sourceComponent: view.componentOf(card)
         onLoaded: {
             item.width = Qt.binding(function() { return slot.width });
@@ -116,8 +139,19 @@ CommonScaffold {
                 width: column.width - view.lay.padding.start - view.lay.padding.end
                 spacing: 8
                 Repeater {
+                    id: cardList
                     model: view.sized && view.oneColumn && !view.editing ? view.model.order : []
-                    CardSlot { objectName: "slot:" + view.slotCards[modelData]; width: cards.width; card: view.slotCards[modelData] }
+                    // Each card is built before the next is asked for, so where each starts is
+                    // known before the column has placed anything.
+                    CardSlot {
+                        objectName: "slot:" + view.slotCards[modelData]
+                        width: cards.width
+                        card: view.slotCards[modelData]
+                        readonly property Item previous: index > 0 ? cardList.itemAt(index - 1) : null
+                        readonly property real startY: previous ? previous.endY : cards.y
+                        readonly property real endY: startY + height + cards.spacing
+                        onFirstScreen: (index === 0 || previous !== null) && startY < column.height
+                    }
                 }
             }
         }
@@ -210,21 +244,26 @@ CommonScaffold {
                 x: view.lay.padding.start
                 y: view.lay.padding.top
                 spacing: view.lay.gap
+                // Counted models: every new size gives new rows, and a row or cell that is still
+                // there keeps its card (one whose card changed loads that one alone).
                 Repeater {
-                    model: !view.sized || view.oneColumn ? [] : view.lay.rows
+                    model: !view.sized || view.oneColumn ? 0 : view.lay.rows.length
                     Row {
                         id: gridRow
-                        readonly property var row: modelData
+                        readonly property var row: view.lay.rows[index] || ({ height: 0, cells: [] })
+                        readonly property bool onFirstScreen: rows.y + view.rowTop(index) < grid.height
                         spacing: view.lay.gap
                         height: row.height
                         Repeater {
-                            model: gridRow.row.cells
+                            model: gridRow.row.cells.length
                             CardSlot {
-                                objectName: "cell:" + modelData.card
-                                card: modelData.card
+                                readonly property var cell: gridRow.row.cells[index] || ({ card: "", width: 0 })
+                                objectName: "cell:" + cell.card
+                                card: cell.card
                                 fill: true
-                                width: modelData.width
+                                width: cell.width
                                 height: gridRow.row.height
+                                onFirstScreen: gridRow.onFirstScreen
                             }
                         }
                     }
