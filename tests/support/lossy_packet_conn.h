@@ -19,12 +19,12 @@ class DroppingPacketConn : public core::net::PacketConn {
     core::runtime::Task<core::net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
         for (;;) {
             core::net::ReadFromResult r = co_await inner_->ReadFrom(p);
-            if (r.err || !Drop(r.addr)) co_return r;
+            if (r.err || !Drop(r.addr, true)) co_return r;
         }
     }
     core::runtime::Task<core::net::IoResult> WriteTo(std::span<const uint8_t> p,
                                                      const core::net::AddrPtr& addr) override {
-        if (Drop(addr)) co_return core::net::IoResult{p.size(), core::Error()};
+        if (Drop(addr, false)) co_return core::net::IoResult{p.size(), core::Error()};
         co_return co_await inner_->WriteTo(p, addr);
     }
     core::Error Close() override { return inner_->Close(); }
@@ -33,8 +33,9 @@ class DroppingPacketConn : public core::net::PacketConn {
     core::Error SetWriteDeadline(core::net::Deadline t) override { return inner_->SetWriteDeadline(t); }
 
   protected:
-    // The far end's address of the datagram; reads and writes may come from different loops.
-    virtual bool Drop(const core::net::AddrPtr& peer) = 0;
+    // The far end's address of the datagram, and whether it is one read; reads and writes may come
+    // from different loops.
+    virtual bool Drop(const core::net::AddrPtr& peer, bool incoming) = 0;
 
   private:
     core::net::PacketConnPtr inner_;
@@ -46,7 +47,7 @@ class LossyPacketConn final : public DroppingPacketConn {
         : DroppingPacketConn(std::move(inner)), loss_(loss) {}
 
   protected:
-    bool Drop(const core::net::AddrPtr&) override {
+    bool Drop(const core::net::AddrPtr&, bool) override {
         std::lock_guard lock(mu_);
         return std::uniform_real_distribution<double>(0, 1)(rng_) < loss_;
     }

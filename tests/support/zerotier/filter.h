@@ -49,7 +49,7 @@ class FilteredPacketConn final : public tests::support::DroppingPacketConn {
         : DroppingPacketConn(std::move(inner)), filter_(std::move(filter)) {}
 
   protected:
-    bool Drop(const core::net::AddrPtr& peer) override { return !filter_->Passes(peer); }
+    bool Drop(const core::net::AddrPtr& peer, bool) override { return !filter_->Passes(peer); }
 
   private:
     UdpFilterPtr filter_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "tests/support/lossy_packet_conn.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/tls_peers.h"
@@ -551,26 +553,15 @@ TEST(Http3, InteroperatesWithNgtcp2Peers) {
 }
 
 // Loses the second datagram it reads, once.
-class DropSecondRead final : public net::PacketConn {
+class DropSecondRead final : public tests::support::DroppingPacketConn {
   public:
-    explicit DropSecondRead(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
-    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
-        for (;;) {
-            net::ReadFromResult r = co_await inner_->ReadFrom(p);
-            if (r.err || ++reads_ != 2) co_return r;
-        }
-    }
-    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
-        return inner_->WriteTo(p, addr);
-    }
-    Error Close() override { return inner_->Close(); }
-    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
-    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+    using DroppingPacketConn::DroppingPacketConn;
+
+  protected:
+    bool Drop(const net::AddrPtr&, bool incoming) override { return incoming && ++reads_ == 2; }
 
   private:
-    net::PacketConnPtr inner_;
-    int reads_ = 0;
+    std::atomic<int> reads_ = 0;
 };
 
 // A ClientHello that spans two packets (a browser's with a large key share does), whose second
