@@ -181,6 +181,11 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     measure(3);  // the first polls build the rows
     const auto [app_cpu, core_cpu] = measure(20);
     EXPECT_TRUE(app.screenshot(Shot("bench_table_1920x1080")));
+    // To the dashboard before the tunnels close: rows leaving the table draw frames, each a line
+    // of the runner's output, and a probe does not read that output, so a full pipe would hold
+    // the runner in the middle of the probe. What came meanwhile is read first.
+    app.waitFor([] { return false; }, 1000);
+    app.click(*app.find("nav_dashboard"));
     std::printf("table connections=%zu app_cpu=%.3f core_cpu=%.3f ratio=%.3f per_poll_app_ms=%.1f frames=%d\n",
                 tunnels.size(), app_cpu, core_cpu, core_cpu > 0 ? app_cpu / core_cpu : 0.0, app_cpu * 1000 / 20,
                 framesSeen);
@@ -191,25 +196,7 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     acceptor.join();
     for (int fd : accepted) ::close(fd);
 
-    // The runner writes a line a frame while the rows leave; read until it is quiet, as a probe
-    // does not read it and a full pipe would hold the runner in the middle of the probe.
-    {
-        qsizetype last = -1;
-        auto since = Clock::now();
-        app.waitFor(
-            [&] {
-                const auto n = app.output().size();
-                if (n != last) {
-                    last = n;
-                    since = Clock::now();
-                }
-                return Clock::now() - since > std::chrono::seconds(1);
-            },
-            60000);
-    }
-
     // Requests at about 1,000 a second past a full ring, the dashboard shown.
-    app.click(*app.find("nav_dashboard"));
     auto requests = [&](double seconds) {
         std::atomic<bool> stop = false;
         std::atomic<int> sent = 0;
