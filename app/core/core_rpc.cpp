@@ -284,7 +284,8 @@ bool CoreRpcClient::_readAnswer(std::string_view frame, Inbound& in, const Reade
         in.response->id = std::move(id);
         in.response->read = std::move(read);
         return true;
-    } catch (const common::JsonCursor::NotPlain&) {
+    } catch (const std::exception&) {
+        // NotPlain, or anything else the reader met: the general path decides.
         return false;
     }
 }

@@ -1,7 +1,8 @@
 // The app's JSON reader on the core's two big answers, beside a plain (unordered) parse of the same
 // text: a getConfig-like document with 5,000 proxies in one object, and a getConnections-like one
 // with 2,000 connections. Time per parse is what the counters report; the last one copies the parsed
-// getConfig answer once.
+// getConfig answer once. The connections answer is also made into the app's records both ways: the
+// parsed document through the records' readers (the general path) and the text reader.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "app/common/json.h"
+#include "app/core/connections_reader.h"
 
 namespace {
 
@@ -99,6 +101,24 @@ void BM_ConfigCopy(benchmark::State& state) {
     }
 }
 
+void BM_ConnectionsRecordsParsed(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto doc = app::common::ParseJson(Connections());
+        auto records = app::core::ConnectionsFromJson(&doc);
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Connections().size()));
+}
+
+void BM_ConnectionsRecordsRead(benchmark::State& state) {
+    if (!app::core::ReadConnectionsText(Connections())) state.SkipWithError("the text reader left the answer");
+    for (auto _ : state) {
+        auto records = app::core::ReadConnectionsText(Connections());
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Connections().size()));
+}
+
 void BM_ConfigApp(benchmark::State& s) { Run(s, Config(), true); }
 void BM_ConfigPlain(benchmark::State& s) { Run(s, Config(), false); }
 void BM_ConnectionsApp(benchmark::State& s) { Run(s, Connections(), true); }
@@ -111,3 +131,5 @@ BENCHMARK(BM_ConfigPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionsApp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectionsPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsRecordsParsed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsRecordsRead)->Unit(benchmark::kMillisecond);

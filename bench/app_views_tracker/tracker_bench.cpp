@@ -4,7 +4,7 @@
 //              1920x1080: the runner's CPU (the app's poll: decode, sort, diff, paint) against
 //              the core's CPU (answering the same getConnections) over the same seconds
 //   dashboard  the dashboard shown during a fast nginx-to-curl download through the core: the
-//              runner's CPU against the core's, and the rate reached
+//              runner's CPU against the core's over 6 s, and the rate reached
 //   requests   new connections at about 1,000 a second once the requests ring is full: the
 //              runner's RSS at the start and at the end of the run
 // One line of key=value results each on standard output; `frames` is how many frames the window
@@ -103,7 +103,7 @@ class TrackerBench : public UnderX {
         std::ofstream(web_.Path() / "page.txt") << "page\n";
         std::ofstream big(web_.Path() / "big.bin", std::ios::binary);
         const std::string block(1 << 20, 'x');
-        for (int i = 0; i < 512; ++i) big << block;
+        for (int i = 0; i < 1024; ++i) big << block;
     }
     tests::support::TempDir web_;
 };
@@ -141,14 +141,15 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
                             QString("http://127.0.0.1:%1").arg(mixed), QString::fromStdString((*nginx)->Url("/big.bin"))});
         ASSERT_TRUE(curl.waitForStarted());
         measure(1);
-        const auto [app_cpu, core_cpu] = measure(3);
+        // Six seconds: about one frame a second once the updates share one tick.
+        const auto [app_cpu, core_cpu] = measure(6);
         QString shown;
         for (const auto& i : app.findAll("speed")) shown += " " + QString(i.text).replace(' ', '_');
         std::printf("dashboard_shown%s\n", qPrintable(shown));
         curl.kill();
         curl.waitForFinished();
-        std::printf("dashboard app_cpu=%.3f core_cpu=%.3f ratio=%.3f frames=%d\n", app_cpu, core_cpu,
-                    core_cpu > 0 ? app_cpu / core_cpu : 0.0, framesSeen);
+        std::printf("dashboard app_cpu=%.3f core_cpu=%.3f ratio=%.3f frames=%d frames_per_s=%.1f\n", app_cpu,
+                    core_cpu, core_cpu > 0 ? app_cpu / core_cpu : 0.0, framesSeen, framesSeen / 6.0);
     }
 
     // 2,000 open tunnels to a listener that holds them, the table shown.
@@ -180,6 +181,11 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     measure(3);  // the first polls build the rows
     const auto [app_cpu, core_cpu] = measure(20);
     EXPECT_TRUE(app.screenshot(Shot("bench_table_1920x1080")));
+    // To the dashboard before the tunnels close: rows leaving the table draw frames, each a line
+    // of the runner's output, and a probe does not read that output, so a full pipe would hold
+    // the runner in the middle of the probe. What came meanwhile is read first.
+    app.waitFor([] { return false; }, 1000);
+    app.click(*app.find("nav_dashboard"));
     std::printf("table connections=%zu app_cpu=%.3f core_cpu=%.3f ratio=%.3f per_poll_app_ms=%.1f frames=%d\n",
                 tunnels.size(), app_cpu, core_cpu, core_cpu > 0 ? app_cpu / core_cpu : 0.0, app_cpu * 1000 / 20,
                 framesSeen);
@@ -191,7 +197,6 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     for (int fd : accepted) ::close(fd);
 
     // Requests at about 1,000 a second past a full ring, the dashboard shown.
-    app.click(*app.find("nav_dashboard"));
     auto requests = [&](double seconds) {
         std::atomic<bool> stop = false;
         std::atomic<int> sent = 0;

@@ -1,15 +1,18 @@
 // The core's connections answer through what the pages do with it: decode as the core handler
-// does (an answer that does not decode is dropped whole), filter by a query and a keyword,
+// does (from the text where it is plain, checked against the parsed answer; an answer that does
+// not decode is dropped whole), filter by a query and a keyword,
 // order for the page and for every table column both ways, and retain against the last list.
 // Invariants: each order is a permutation that respects its key and the id tie-break, the
 // retained list is never over its cap, and every text is built without a fault.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "app/common/json.h"
+#include "app/core/connections_reader.h"
 #include "app/views/connection/tracker_rules.h"
 
 using namespace app::views::connection;
@@ -17,20 +20,23 @@ using app::models::TrackerInfo;
 
 namespace {
 
-std::vector<TrackerInfo> Decode(std::string_view text) {
-    std::vector<TrackerInfo> out;
+// The general reader over the parsed answer; nothing when it refuses the answer.
+std::optional<std::vector<TrackerInfo>> Parsed(std::string_view text) {
     try {
         const auto j = app::common::ParseJson(text);
-        if (!j.is_object()) return out;
-        auto it = j.find("connections");
-        if (it == j.end() || !it->is_array()) return out;
-        for (const auto& e : *it) {
-            if (e.is_object()) out.push_back(TrackerInfo::fromJson(e));
-        }
+        return app::core::ConnectionsFromJson(j.is_null() ? nullptr : &j);
     } catch (...) {
-        return {};
+        return std::nullopt;
     }
-    return out;
+}
+
+// As the app reads an answer: from its text where it is plain, else parsed. An answer the text
+// reader takes must be one the general reader takes, with the same records.
+std::vector<TrackerInfo> Decode(std::string_view text) {
+    const auto read = app::core::ReadConnectionsText(text);
+    const auto parsed = Parsed(text);
+    if (read && (!parsed || *read != *parsed)) std::abort();
+    return parsed.value_or(std::vector<TrackerInfo>{});
 }
 
 void CheckPermutation(const std::vector<TrackerInfo>& in, const std::vector<TrackerInfo>& out) {

@@ -9,6 +9,7 @@
 #include "app/views/connection/tracker_rules.h"
 #include "app/views/connection/view_models.h"
 #include "app/views/dashboard/rules.h"
+#include "app/views/dashboard/tick.h"
 #include "app/widgets/polling.h"
 
 namespace app::views::dashboard {
@@ -26,7 +27,7 @@ ConnectionsCardModel::ConnectionsCardModel(QObject* parent)
     : ConnectionsCardModel(config::viewContainerOrDetached(), parent) {}
 
 ConnectionsCardModel::ConnectionsCardModel(p::Container& container, QObject* parent)
-    : QObject(parent), container_(&container) {
+    : QObject(parent), container_(&container), tick_(DashboardTick::of(container)) {
     widgets::ActivePollingMixin::Host host;
     host.name = "_ConnectionsTableCardState";
     host.pollInterval = std::chrono::seconds(1);
@@ -41,6 +42,7 @@ ConnectionsCardModel::~ConnectionsCardModel() {
     *alive_ = false;
     subs_.clear();
     poll_.reset();
+    tick_->drop(this);
 }
 
 void ConnectionsCardModel::bump() {
@@ -72,11 +74,15 @@ common::Deferred<void> ConnectionsCardModel::poll(std::function<bool()> isCurren
     auto read = connection::ReadConnections(*container_);
     read.onDone([this, read, alive, isCurrent, done]() mutable {
         if (!alive.expired() && read.get() && isCurrent()) {
-            connections_ = connection::SortedByTraffic(*read.get());
+            auto connections = connection::SortedByTraffic(*read.get());
             const auto ring = container_->read(p::requestsProvider).list();
-            requests_.assign(std::make_reverse_iterator(ring.end()),
-                             std::make_reverse_iterator(ring.begin()));
-            bump();
+            std::vector<models::TrackerInfo> requests(std::make_reverse_iterator(ring.end()),
+                                                      std::make_reverse_iterator(ring.begin()));
+            if (connections != connections_ || requests != requests_) {
+                connections_ = std::move(connections);
+                requests_ = std::move(requests);
+                tick_->hold(this, [this] { bump(); });
+            }
         }
         done.complete();
     });

@@ -2,7 +2,8 @@
 
 // The connections card's state (module "ZelkVarnel.Dashboard"): the core's connections polled
 // once a second while the core is connected, the window visible and the card shown, sorted by
-// traffic; and the requests ring, newest first. A poll overtaken by a stop applies nothing.
+// traffic; and the requests ring, newest first. A poll overtaken by a stop applies nothing; a poll
+// that changes the list tells the view on the dashboard's shared tick.
 
 #include <QObject>
 #include <QVariantList>
@@ -18,6 +19,8 @@ class ActivePollingMixin;
 }
 
 namespace app::views::dashboard {
+
+class DashboardTick;
 
 class ConnectionsCardModel : public QObject {
     Q_OBJECT
@@ -60,6 +63,8 @@ class ConnectionsCardModel : public QObject {
     bool active_ = false;
     bool showingRequests_ = false;
     int revision_ = 0;
+    // A poll's change goes out on the shared tick.
+    std::shared_ptr<DashboardTick> tick_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -20,6 +20,7 @@
 #include "app/views/dashboard/connections_card.h"
 #include "app/views/dashboard/items.h"
 #include "app/views/dashboard/services.h"
+#include "app/views/dashboard/tick.h"
 #include "app/widgets/polling.h"
 #include "app_localizations.h"
 
@@ -58,7 +59,7 @@ std::int64_t ResidentSetBytes() {
 DashboardModel::DashboardModel(QObject* parent) : DashboardModel(config::viewContainerOrDetached(), parent) {}
 
 DashboardModel::DashboardModel(p::Container& container, QObject* parent)
-    : QObject(parent), container_(&container) {
+    : QObject(parent), container_(&container), tick_(DashboardTick::of(container)) {
     hold_.setSingleShot(true);
     hold_.setInterval(600);
     connect(&hold_, &QTimer::timeout, this, [this] { emit coreStatusChanged(); });
@@ -80,21 +81,34 @@ DashboardModel::DashboardModel(p::Container& container, QObject* parent)
 DashboardModel::~DashboardModel() {
     *alive_ = false;
     memoryPoll_.reset();
+    for (const void* owner : {static_cast<const void*>(&revision_), static_cast<const void*>(&trafficRevision_),
+                              static_cast<const void*>(&memory_)})
+        tick_->drop(owner);
 }
 
 void DashboardModel::follow() {
     auto bump = [this] { scheduleChanged(); };
     for (const auto& key :
          {p::profilesProvider.key, p::isStartProvider.key, p::suspendProvider.key,
-          p::networkDetectionProvider.key, p::runTimeProvider.key, p::patchVarnelConfigProvider.key,
+          p::networkDetectionProvider.key, p::patchVarnelConfigProvider.key,
           p::networkSettingProvider.key, p::localIpProvider.key, a::currentProfileProvider.key,
           p::currentGroupsStateProvider.key, p::selectedMapProvider.key, p::delayDataSourceProvider.key}) {
         subs_.push_back(container_->listenAny(key, bump));
     }
     subs_.push_back(container_->listenAny(p::networkDetectionProvider.key, [this] { followQuality(); }));
+    // The run time moves every second with the heartbeat, just before its traffic sample lands.
+    subs_.push_back(container_->listenAny(p::runTimeProvider.key, [this] {
+        tick_->hold(&revision_, [this] {
+            ++revision_;
+            emit changed();
+        });
+    }));
     auto traffic = [this] {
-        ++trafficRevision_;
-        emit trafficChanged();
+        tick_->hold(&trafficRevision_, [this] {
+            ++trafficRevision_;
+            emit trafficChanged();
+        });
+        tick_->land();
     };
     subs_.push_back(container_->listenAny(p::trafficsProvider.key, traffic));
     subs_.push_back(container_->listenAny(p::totalTrafficProvider.key, traffic));
@@ -422,7 +436,7 @@ common::Deferred<void> DashboardModel::pollMemory(std::function<bool()> isCurren
         if (isCurrent()) {
             memory_ = total;
             memoryHistory_ = PushMemorySample(std::move(memoryHistory_), total);
-            emit memoryChanged();
+            tick_->hold(&memory_, [this] { emit memoryChanged(); });
         }
         done.complete();
     };

@@ -4,7 +4,8 @@
 // one-column card order kept under "dashboardOrder", each card's state read from the app state,
 // and the cards' actions, which go through the app's actions and settings notifiers. Cards read
 // one map each and follow `revision` (state) or `trafficRevision` (the traffic ring, which moves
-// every second), so the traffic does not rebuild the other cards.
+// every second), so the traffic does not rebuild the other cards. The once-a-second changes (run
+// time, traffic, memory) go out on the shared DashboardTick, so that a second costs one frame.
 
 #include <QList>
 #include <QObject>
@@ -31,6 +32,8 @@ class ActivePollingMixin;
 }
 
 namespace app::views::dashboard {
+
+class DashboardTick;
 
 // Where the order is kept: the app's preferences store, or a test's; none reads and writes nothing.
 using OrderStore = std::function<common::PreferencesStore*()>;
@@ -135,6 +138,8 @@ class DashboardModel : public QObject {
     bool memoryActive_ = false;
     OwnMemory ownMemory_ = &ResidentSetBytes;
     std::unique_ptr<widgets::ActivePollingMixin> memoryPoll_;
+    // The run time, the traffic and the memory are let out on the shared tick.
+    std::shared_ptr<DashboardTick> tick_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

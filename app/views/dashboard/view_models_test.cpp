@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "app/common/fake_clock.h"
 #include "app/common/preferences.h"
 #include "app/common/qt_test_support.h"
 #include "app/providers/actions/actions.h"
@@ -186,6 +187,36 @@ TEST_F(DashboardModelTest, ProfileCardWithoutAndWithSubscription) {
     EXPECT_FALSE(c->read(p::isStartProvider));
     EXPECT_EQ(m.outbound()["chip"], "Not running");
     EXPECT_EQ(m.outbound()["runTime"], "—");
+}
+
+// The heartbeat's run time and its traffic sample reach the cards together, after the sample.
+TEST_F(DashboardModelTest, TheRunTimeAndTheTrafficOfASecondGoOutTogether) {
+    common::FakeClock clock;
+    auto overrides = p::buildAppStateOverrides(models::AppState{});
+    for (auto& o : p::buildConfigOverrides(models::Config::defaults())) overrides.push_back(std::move(o));
+    p::Container container(std::move(overrides), &clock);
+    DashboardModel m(container);
+    // Running already (a run time appearing is a change of state, which goes out at once).
+    container.notifier<p::RunTime>(p::runTimeProvider)->setState(1000);
+    container.flush();
+    QCoreApplication::processEvents();
+    const int revision = m.revision(), traffic = m.trafficRevision();
+    std::vector<std::pair<int, int>> seen;  // both revisions at each signal
+    auto record = [&] { seen.emplace_back(m.revision(), m.trafficRevision()); };
+    QObject::connect(&m, &DashboardModel::changed, record);
+    QObject::connect(&m, &DashboardModel::trafficChanged, record);
+    container.notifier<p::RunTime>(p::runTimeProvider)->setState(2000);
+    container.flush();
+    container.notifier<p::Traffics>(p::trafficsProvider)->addTraffic(models::Traffic{.up = 1, .down = 2});
+    container.flush();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(seen.empty());
+    // The next turn of the tick's clock: both at once.
+    clock.advance(std::chrono::milliseconds(0));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::pair(revision + 1, traffic));
+    EXPECT_EQ(seen[1], std::pair(revision + 1, traffic + 1));
+    EXPECT_EQ(m.outbound()["runTime"], "00:00:02");
 }
 
 TEST_F(DashboardModelTest, MemoryCardPollsItsOwnShareWhileTheCoreIsAway) {
