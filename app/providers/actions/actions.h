@@ -104,6 +104,9 @@ class SerialQueue {
         return out;
     }
 
+    // Done once every task queued so far has ended.
+    Deferred<void> idle() const { return tail_; }
+
   private:
     Deferred<void> tail_ = Deferred<void>::ready();
 };
@@ -176,6 +179,8 @@ class SetupAction : public ActionNotifier {
     // The groups and providers refresh that followed the last accepted document; it runs after
     // the apply has answered, so the setup does not wait for it (tests and benchmarks wait here).
     Deferred<void> lastRefresh() const { return lastRefresh_; }
+    // Done once every setup queued so far has ended (tests).
+    Deferred<void> setupsDone() const { return setupQueue_.idle(); }
 
   private:
     friend class CoreAction;

@@ -50,7 +50,15 @@ struct App {
         state::setDialogs(std::make_unique<state::TestDialogs>(s.shown, true));
         model = std::make_unique<ProfilesModel>(*s.c);
     }
-    ~App() { a::setDownloader({}); }
+    ~App() {
+        // An apply the test's last step set off may still wait on the core's answer: it ends while
+        // the actions it resumes into still exist.
+        auto setup = s.get<a::SetupAction>(a::setupActionProvider);
+        EXPECT_TRUE(s.until([&] {
+            return !setup->applyPending() && setup->setupsDone().done() && setup->lastRefresh().done();
+        }));
+        a::setDownloader({});
+    }
     void settle() { s.wait(model->lastRun()); }
     // A file profile with the direct document (or `document`), added through the picker; its id,
     // or empty.
