@@ -330,6 +330,8 @@ TEST(V2rayClient, MuxCoolSessionsReachTheirDestinations) {
             EXPECT_EQ(m.DstPort, origin.nginx->Port());
             EXPECT_EQ(m.Type, constant::Type::ShadowSocks);
         }
+        // The peer has stopped; its sessions end as the server reads their close.
+        EXPECT_TRUE(MuxSessionsGone()) << mux::detail::LiveSessions() << " sessions left";
     }
 }
 

@@ -34,7 +34,8 @@ bool SessionsGone() {
     return tests::Eventually([] { return detail::LiveSessions() == 0; });
 }
 
-// Open sockets (the loops make their poll sets lazily, so all descriptors would not compare).
+// Open sockets (the loops make their poll sets lazily, so all descriptors would not compare). A test
+// expects at most those open when it began: an earlier test's may still be closing then.
 size_t OpenFds() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -214,7 +215,7 @@ TEST_P(MuxStreams, ManyStreamsOneConnectionByteExactAndAResetLeavesTheOthers) {
         EXPECT_TRUE(tests::Eventually([&] { return client->NumSessions() == 0; }));
         EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
     }
-    EXPECT_TRUE(tests::Eventually([&] { return OpenFds() == fds; })) << OpenFds() << " vs " << fds;
+    EXPECT_TRUE(tests::Eventually([&] { return OpenFds() <= fds; })) << OpenFds() << " vs " << fds;
 }
 
 TEST_P(MuxStreams, DatagramsKeepTheirBoundariesAndAddresses) {
@@ -510,7 +511,8 @@ TEST_P(MuxBadPeer, ClientEndsWithAClearErrorAndLeaksNothing) {
             });
             client->Reset();
         }
-        EXPECT_TRUE(tests::Eventually([&] { return OpenFds() == fds; })) << m.name;
+        EXPECT_TRUE(tests::Eventually([&] { return OpenFds() <= fds; }))
+            << m.name << ": " << OpenFds() << " sockets, " << fds << " before";
     }
 }
 
@@ -575,7 +577,7 @@ TEST_P(MuxBadPeer, ServerRefusesGarbageAndOversizedFrames) {
             });
             EXPECT_TRUE(tests::Eventually([&] { return server.Errors() == 1; })) << in.size();
         }
-        EXPECT_TRUE(tests::Eventually([&] { return OpenFds() == fds; }));
+        EXPECT_TRUE(tests::Eventually([&] { return OpenFds() <= fds; }));
     }
 }
 
