@@ -18,10 +18,12 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/transport/mux/mux.h"
 #include "core/engine/transport/shadowsocks/method/method.h"
 #include "core/engine/transport/simple-obfs/obfs.h"
 #include "core/engine/transport/uot/uot.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -33,6 +35,13 @@ namespace {
 
 using runtime::RunSync;
 using tests::support::DirectTunnel;
+
+// Every multiplexed session in the process, ours and the server's, has ended and gone. A test waits
+// for this after its client's close, as the server may not have read that close yet: stopping the
+// loops then would drop a live session with its streams.
+bool MuxSessionsGone() {
+    return tests::Eventually([] { return mux::detail::LiveSessions() == 0; });
+}
 
 using Origin = tests::support::PageOrigin;
 Origin& TheOrigin() { return Origin::Shared(); }
@@ -180,6 +189,29 @@ TEST(OurClient, Methods2022AndUdpOverTcp) {
     }
 }
 
+// Our Shadowsocks outbound to the server on port, its streams multiplexed with option.
+Result<adapter::outbound::ProxyAdapterPtr> OurMuxClient(uint16_t port, std::string method, std::string key,
+                                                        adapter::outbound::SingMuxOption option) {
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = std::move(key);
+    o.Cipher = std::move(method);
+    auto ss = adapter::outbound::NewShadowSocks(std::move(o));
+    if (!ss) return ss.Err();
+    option.Enabled = true;
+    return adapter::outbound::NewSingMux(std::move(option), *ss);
+}
+
+// A stream through client to the page origin.
+runtime::Task<Result<constant::ConnPtr>> DialOrigin(adapter::outbound::ProxyAdapterPtr client) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = *netip::ParseAddr("127.0.0.1");
+    m->DstPort = TheOrigin().nginx->Port();
+    co_return co_await client->DialContext(runtime::Context::Background(), m);
+}
+
 // Our outbound multiplexing over Shadowsocks, to the service and to the single-cipher server: each
 // session's streams are served to their own destinations, padded or not, with Brutal.
 TEST(OurClient, MuxOptionServesOurOutboundsSessions) {
@@ -196,28 +228,15 @@ TEST(OurClient, MuxOptionServesOurOutboundsSessions) {
         OurServer server(config);
         int served = 0;
         for (bool padding : {false, true}) {
-            adapter::outbound::ShadowSocksOption o;
-            o.Name = "ss";
-            o.Server = "127.0.0.1";
-            o.Port = server.port;
-            o.Password = key;
-            o.Cipher = method;
-            auto ss = adapter::outbound::NewShadowSocks(std::move(o));
-            ASSERT_TRUE(ss) << ss.Err().Message();
             adapter::outbound::SingMuxOption mo;
-            mo.Enabled = true;
             mo.Protocol = "h2mux";
             mo.Padding = padding;
             mo.BrutalOpts = {true, "50", "50"};
-            auto client = adapter::outbound::NewSingMux(mo, *ss);
+            auto client = OurMuxClient(server.port, method, key, mo);
             ASSERT_TRUE(client) << client.Err().Message();
             RunSync([&]() -> runtime::Task<void> {
                 for (int i = 0; i < 3; ++i) {
-                    auto m = std::make_shared<constant::Metadata>();
-                    m->DstIP = *netip::ParseAddr("127.0.0.1");
-                    m->DstPort = origin.nginx->Port();
-                    Result<constant::ConnPtr> conn =
-                        co_await (*client)->DialContext(runtime::Context::Background(), m);
+                    Result<constant::ConnPtr> conn = co_await DialOrigin(*client);
                     EXPECT_TRUE(conn) << conn.Err().Message();
                     if (!conn) co_return;
                     served += co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
@@ -226,6 +245,7 @@ TEST(OurClient, MuxOptionServesOurOutboundsSessions) {
             });
             (void)(*client)->Close();
         }
+        EXPECT_TRUE(MuxSessionsGone()) << mux::detail::LiveSessions() << " sessions left";
         EXPECT_EQ(served, 6);
         std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
         ASSERT_EQ(seen.size(), 6u);
@@ -233,6 +253,48 @@ TEST(OurClient, MuxOptionServesOurOutboundsSessions) {
             EXPECT_EQ(m.DstPort, origin.nginx->Port());
             EXPECT_NE(m.Host, "sp.mux.arpa");
         }
+    }
+}
+
+// Clients that go away at any moment of their session, over each framing: the running server ends
+// and frees every session once its client's connection has closed, a stream still open or not.
+TEST(OurClient, MuxSessionsEndWithTheirClientsConnection) {
+    Origin& origin = TheOrigin();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    ShadowsocksServer config;
+    config.Password = "pw";
+    config.Cipher = "aes-128-gcm";
+    OurServer server(config);
+    enum class Leave { kAfterTheAnswer, kBeforeTheAnswer, kRightAfterTheOpen };
+    for (const char* protocol : {"h2mux", "smux", "yamux"}) {
+        SCOPED_TRACE(protocol);
+        for (Leave leave : {Leave::kAfterTheAnswer, Leave::kBeforeTheAnswer, Leave::kRightAfterTheOpen}) {
+            for (int round = 0; round < 4; ++round) {
+                adapter::outbound::SingMuxOption mo;
+                mo.Protocol = protocol;
+                mo.Padding = round % 2 == 1;
+                auto client = OurMuxClient(server.port, config.Cipher, config.Password, mo);
+                ASSERT_TRUE(client) << client.Err().Message();
+                RunSync([&]() -> runtime::Task<void> {
+                    Result<constant::ConnPtr> conn = co_await DialOrigin(*client);
+                    EXPECT_TRUE(conn) << conn.Err().Message();
+                    if (!conn) co_return;
+                    if (leave == Leave::kAfterTheAnswer) {
+                        EXPECT_TRUE(co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page);
+                    } else if (leave == Leave::kBeforeTheAnswer) {
+                        std::string get = "GET /page.bin HTTP/1.1\r\nHost: origin\r\n\r\n";
+                        net::IoResult w = co_await (*conn)->Write(
+                            std::span(reinterpret_cast<const uint8_t*>(get.data()), get.size()));
+                        EXPECT_FALSE(w.err) << w.err.Message();
+                        uint8_t first[1];
+                        EXPECT_EQ((co_await (*conn)->Read(first)).n, 1u);  // the server is answering
+                    }
+                    // The session goes with the stream left open on the server's side.
+                    (void)(*client)->Close();
+                });
+            }
+        }
+        EXPECT_TRUE(MuxSessionsGone()) << mux::detail::LiveSessions() << " sessions left";
     }
 }
 
@@ -268,6 +330,8 @@ TEST(V2rayClient, MuxCoolSessionsReachTheirDestinations) {
             EXPECT_EQ(m.DstPort, origin.nginx->Port());
             EXPECT_EQ(m.Type, constant::Type::ShadowSocks);
         }
+        // The peer has stopped; its sessions end as the server reads their close.
+        EXPECT_TRUE(MuxSessionsGone()) << mux::detail::LiveSessions() << " sessions left";
     }
 }
 

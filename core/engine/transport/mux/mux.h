@@ -138,4 +138,11 @@ struct ServeOptions {
 // runs handler for each on the connection's loop. Returns the session's end (nil for a clean close).
 Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler, ServeOptions options = {});
 
+namespace detail {
+// The sessions of every framing alive in the process, client and server side: a session lives on
+// until its connection has ended and its streams are let go, which a test waits for before it
+// stops the loops.
+size_t LiveSessions();
+}  // namespace detail
+
 }  // namespace core::mux

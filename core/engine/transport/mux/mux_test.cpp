@@ -27,7 +27,15 @@ namespace {
 using runtime::RunSync;
 using Bytes = std::vector<uint8_t>;
 
-// Open sockets (the loops make their poll sets lazily, so all descriptors would not compare).
+// Every session of the process, both ends, has ended and gone. A test waits for this before it
+// returns, as a server may not yet have read its client's close: stopping the loops then would drop
+// a live session with its streams.
+bool SessionsGone() {
+    return tests::Eventually([] { return detail::LiveSessions() == 0; });
+}
+
+// Open sockets (the loops make their poll sets lazily, so all descriptors would not compare). A test
+// expects at most those open when it began: an earlier test's may still be closing then.
 size_t OpenFds() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -205,8 +213,9 @@ TEST_P(MuxStreams, ManyStreamsOneConnectionByteExactAndAResetLeavesTheOthers) {
         EXPECT_EQ(client->NumSessions(), 1u);
         client->Reset();
         EXPECT_TRUE(tests::Eventually([&] { return client->NumSessions() == 0; }));
+        EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
     }
-    EXPECT_TRUE(tests::Eventually([&] { return OpenFds() == fds; })) << OpenFds() << " vs " << fds;
+    EXPECT_TRUE(tests::Eventually([&] { return OpenFds() <= fds; })) << OpenFds() << " vs " << fds;
 }
 
 TEST_P(MuxStreams, DatagramsKeepTheirBoundariesAndAddresses) {
@@ -230,6 +239,7 @@ TEST_P(MuxStreams, DatagramsKeepTheirBoundariesAndAddresses) {
         (*pc)->Close();
     });
     client->Reset();
+    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
 }
 
 TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
@@ -263,6 +273,7 @@ TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
     EXPECT_TRUE(tests::Eventually([&] { return gHeld == kHeld; })) << gHeld;
     client->Reset();
     gRelease = nullptr;
+    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxStreams,
@@ -297,6 +308,7 @@ TEST(MuxClient, WithoutLimitsASessionTakesEightStreams) {
         for (auto& s : streams) s->Close();
     });
     client->Reset();
+    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
 }
 
 // What holds a socket's sender to a rate: the kernel's Brutal congestion control, or its pacing cap.
@@ -346,7 +358,9 @@ TEST(MuxBrutal, RatesAreExchangedAndEachSenderLimited) {
         EXPECT_TRUE(sending == "brutal" || sending == "2000000") << sending;
         EXPECT_TRUE(served == "brutal" || served == "500000") << served;
         (void)(*stream)->Close();
+        (*client)->Reset();
     }
+    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
 }
 
 // The client speaks smux v1; a v2 client gets v2 frames back, with update frames once the server's
@@ -398,6 +412,7 @@ TEST(MuxServerSide, SmuxVersion2EchoesWithUpdateFrames) {
         EXPECT_GE(updates, 1);
         (*c)->Close();
     });
+    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
 }
 
 // A Mux.Cool UDP session: each frame's data is one datagram to the session's destination, whether
@@ -445,6 +460,7 @@ TEST(MuxCoolServer, UdpSessionsKeepEachDatagramWhole) {
     EXPECT_TRUE(back[0] == first);
     EXPECT_TRUE(back[1] == big) << back[1].size();
     EXPECT_EQ(datagrams.load(), 2);
+    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
 }
 
 // Raw peers: what a server that misbehaves does to the client, and what garbage does to the server.
@@ -495,7 +511,8 @@ TEST_P(MuxBadPeer, ClientEndsWithAClearErrorAndLeaksNothing) {
             });
             client->Reset();
         }
-        EXPECT_TRUE(tests::Eventually([&] { return OpenFds() == fds; })) << m.name;
+        EXPECT_TRUE(tests::Eventually([&] { return OpenFds() <= fds; }))
+            << m.name << ": " << OpenFds() << " sockets, " << fds << " before";
     }
 }
 
@@ -560,8 +577,74 @@ TEST_P(MuxBadPeer, ServerRefusesGarbageAndOversizedFrames) {
             });
             EXPECT_TRUE(tests::Eventually([&] { return server.Errors() == 1; })) << in.size();
         }
-        EXPECT_TRUE(tests::Eventually([&] { return OpenFds() == fds; }));
+        EXPECT_TRUE(tests::Eventually([&] { return OpenFds() <= fds; }));
     }
+}
+
+
+// The peer's side of a session connection: the first chunk at once, the second once the gate opens
+// (reached fires when a read waits for it), then the end. Closing it drops nothing scripted, as a
+// decrypting layer still hands out the plaintext it holds.
+class GatedConn final : public net::Conn {
+  public:
+    GatedConn(Bytes first, Bytes second, runtime::Signal reached, runtime::Signal gate)
+        : chunks_{std::move(first), std::move(second)}, reached_(reached), gate_(gate) {}
+    Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        while (next_ < 2 && at_ == chunks_[next_].size()) next_++, at_ = 0;
+        if (next_ == 2) co_return net::IoResult{0, errors::ErrEOF};
+        if (next_ == 1 && at_ == 0) {
+            reached_.Fire();
+            co_await gate_.Wait();
+        }
+        const Bytes& c = chunks_[next_];
+        size_t n = std::min(p.size(), c.size() - at_);
+        std::copy_n(c.begin() + at_, n, p.begin());
+        at_ += n;
+        co_return net::IoResult{n, Error()};
+    }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        co_return closed_ ? net::IoResult{0, net::ErrClosed} : net::IoResult{p.size(), Error()};
+    }
+    Error Close() override {
+        closed_ = true;
+        return Error();
+    }
+    net::AddrPtr LocalAddr() const override { return nullptr; }
+    net::AddrPtr RemoteAddr() const override { return nullptr; }
+    Error SetReadDeadline(net::Deadline) override { return Error(); }
+    Error SetWriteDeadline(net::Deadline) override { return Error(); }
+
+  private:
+    Bytes chunks_[2];
+    size_t next_ = 0, at_ = 0;
+    bool closed_ = false;
+    runtime::Signal reached_, gate_;
+};
+
+// A server session closed while its connection still holds the peer's opening of a stream: the
+// read loop takes that frame after the end, and the session must still go once the loop has ended.
+TEST_P(MuxBadPeer, AStreamOpenedAfterTheSessionEndedLeavesNothingAlive) {
+    const std::string protocol = GetParam();
+    Bytes first, open;
+    if (protocol == "h2mux") {
+        const std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        first.assign(preface.begin(), preface.end());
+        open = {0, 0, 1, 1, 4, 0, 0, 0, 1, 0x82};  // HEADERS on stream 1, end of headers
+    } else if (protocol == "yamux") {
+        open = {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};  // window update with SYN, stream 1
+    } else {
+        open = {1, 0, 0, 0, 3, 0, 0, 0};  // smux v1 SYN, stream 3
+    }
+    RunSync([&]() -> Task<void> {
+        runtime::Signal reached(*runtime::CurrentLoop()), gate(*runtime::CurrentLoop());
+        SessionPtr session =
+            NewSession(std::make_shared<GatedConn>(first, open, reached, gate), *ParseProtocol(protocol), false);
+        co_await reached.Wait();
+        session->Close();
+        gate.Fire();
+        co_await session->Wait();
+    });
+    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxBadPeer, testing::Values("smux", "yamux", "h2mux"),

@@ -266,6 +266,8 @@ Error Stream::SetWriteDeadline(net::Deadline t) {
 // ---- SessionBase
 
 namespace {
+std::atomic<size_t> liveSessions{0};
+
 runtime::Loop* PickHome(const net::ConnPtr& conn) {
     if (runtime::Loop* l = conn->Home()) return l;
     if (runtime::Loop* l = runtime::CurrentLoop()) return l;
@@ -281,9 +283,16 @@ SessionBase::SessionBase(net::ConnPtr conn, bool client)
       acceptWaker_(runtime::LoopExecutor(*home_)),
       drainWaker_(runtime::LoopExecutor(*home_)),
       ready_(*home_),
-      done_(*home_) {}
+      done_(*home_) {
+    liveSessions.fetch_add(1, std::memory_order_relaxed);
+}
 
-SessionBase::~SessionBase() { conn_->Close(); }
+SessionBase::~SessionBase() {
+    conn_->Close();
+    liveSessions.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t LiveSessions() { return liveSessions.load(std::memory_order_relaxed); }
 
 runtime::Executor SessionBase::Executor() const { return runtime::LoopExecutor(*home_); }
 
@@ -386,7 +395,9 @@ StreamPtr SessionBase::Find(uint32_t id) {
 }
 
 StreamPtr SessionBase::Accepted(uint32_t id) {
-    if (streams_.count(id)) return nullptr;
+    // The read loop may still take frames the connection had buffered after the session ended; a
+    // stream made then would keep the session, and it the stream, with nobody left to end either.
+    if (dead_ || streams_.count(id)) return nullptr;
     auto s = std::make_shared<Stream>(shared_from_this(), id, Window());
     streams_.emplace(id, s);
     numStreams_ = streams_.size();

@@ -178,7 +178,8 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   protected:
     // Helpers for the read loops.
     StreamPtr Find(uint32_t id);
-    // A stream the peer opened; null when the id is taken (a protocol error for the caller).
+    // A stream the peer opened; null when the id is taken (a protocol error for the caller) or the
+    // session has ended.
     StreamPtr Accepted(uint32_t id);
     // Reads n payload bytes of stream s (null: discards them) into its queue; waits while a framing
     // without windows would queue too much.
