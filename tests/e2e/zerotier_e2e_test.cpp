@@ -237,7 +237,7 @@ TEST(ZeroTierE2E, CurlThroughTheCoresZeroTierProxyReachesNginxBehindATapBridge) 
         [&](uint16_t mixed) {
             return fmt::format(
                 "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: debug\nipv6: false\n"
-                "proxies:\n  - name: zt\n    type: zerotier\n    network: {:016x}\n    planet: planet\n"
+                "proxies:\n  - name: zt\n    type: zerotier\n    network: '{:016x}'\n    planet: planet\n"
                 "    state-dir: zt-state\n    udp: true\nrules:\n  - MATCH,zt\n",
                 mixed, net);
         },

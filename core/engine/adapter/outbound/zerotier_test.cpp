@@ -475,8 +475,10 @@ class ZeroTierNetwork : public ::testing::Test {
         });
     }
     void Make(const std::string& extra = "") {
+        // Quoted: the root's address is random, and an identifier that looks like a number (all digits,
+        // or digits around one "e") would be read as one.
         Result<std::shared_ptr<ZeroTier>> z =
-            FromYaml(gofmt::Sprintf("name: zt\ntype: zerotier\nudp: true\nnetwork: %016x\nplanet: %s\nstate-dir: %s\n%s",
+            FromYaml(gofmt::Sprintf("name: zt\ntype: zerotier\nudp: true\nnetwork: '%016x'\nplanet: %s\nstate-dir: %s\n%s",
                                     net_, (dir_ / "planet").string(), (dir_ / "outbound").string(), extra));
         ASSERT_TRUE(z) << z.Err().Message();
         z_ = *z;
