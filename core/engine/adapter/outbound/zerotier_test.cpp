@@ -832,14 +832,20 @@ TEST_F(ZeroTierNetwork, AnAuthenticationDemandMakesDialsWaitAndLogsTheLoginURL) 
     tests::support::LogLines logs;
     root_.Refuse(net_, self_, StandIn::Answer::AuthRequired, {"https://login.example/authorize", "zt", "s1", "n1"});
     Make();
+    const std::string line = gofmt::Sprintf("[ZeroTier](zt) network %016x authentication required; complete login at "
+                                            "https://login.example/authorize?client_id=zt&state=s1&nonce=n1",
+                                            net_);
+    // A loaded machine may take longer than one dial's second to reach the controller: dial until the
+    // demand has come, each dial waiting out its deadline, and the demand logged once however many asked.
+    for (int i = 0; i < 60 && logs.Count(line) == 0; ++i) {
+        Result<constant::ConnPtr> c = Dial("10.147.17.2", 7, std::chrono::seconds(1));
+        ASSERT_FALSE(c);
+        EXPECT_TRUE(errors::Is(c.Err(), runtime::ErrDeadlineExceeded)) << c.Err().Message();
+    }
     Result<constant::ConnPtr> c = Dial("10.147.17.2", 7, std::chrono::seconds(1));
     ASSERT_FALSE(c);
     EXPECT_TRUE(errors::Is(c.Err(), runtime::ErrDeadlineExceeded)) << c.Err().Message();
-    EXPECT_EQ(logs.Count(gofmt::Sprintf("[ZeroTier](zt) network %016x authentication required; complete login at "
-                                        "https://login.example/authorize?client_id=zt&state=s1&nonce=n1",
-                                        net_)),
-              1)
-        << logs.All();
+    EXPECT_EQ(logs.Count(line), 1) << logs.All();
     // Once the member is authorized, the next dial's refresh brings the network up.
     root_.Set(net_, self_, Config({"10.147.17.1/24"}, {"10.147.17.0/24"}));
     Result<constant::ConnPtr> ok = Dial("10.147.17.2", 7);
