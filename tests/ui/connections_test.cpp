@@ -55,8 +55,10 @@ bool ProxiedGet(std::uint16_t proxy, const std::string& url, std::string_view bo
     to.sin_family = AF_INET;
     to.sin_port = htons(proxy);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The proxy may keep the client's connection for more: read up to the known body, never for long.
-    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    // The proxy may keep the client's connection for more: read up to the known body. The limit only
+    // ends a read that hangs: on a loaded machine the app and the core can leave a request
+    // unanswered for over ten seconds while 20 others are in flight.
+    const timeval limit{.tv_sec = 60, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
