@@ -39,6 +39,9 @@ constexpr size_t kLikesPerNetwork = 4096;
 
 std::string Text(ByteView b) { return std::string(b.begin(), b.end()); }
 
+// The cache of an identity learnt by WHOIS.
+std::string PeerFile(Address a) { return "peers.d/" + AddressString(a) + ".peer"; }
+
 AuthInfo ParseAuth(std::string_view text) {
     AuthInfo a;
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
@@ -120,11 +123,39 @@ Node::Peer* Node::addPeer(const Identity& id, std::string role) {
     if (Peer* existing = peer(id.address)) return existing->identity.publicKey == id.publicKey ? existing : nullptr;
     Result<crypto::Aead> key = wire::SharedKey(identity_, id.publicKey);
     if (!key) return nullptr;
+    return insertPeer(id, std::move(*key), std::move(role));
+}
+
+Node::Peer* Node::insertPeer(const Identity& id, crypto::Aead key, std::string role) {
+    if (role.empty()) {
+        const size_t learnt = size_t(
+            std::count_if(peers_.begin(), peers_.end(), [](const auto& e) { return e.second.role.empty(); }));
+        if (learnt >= kLearntPeers) {
+            auto victim = peers_.end();
+            for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+                if (!it->second.role.empty()) continue;
+                if (victim != peers_.end() && it->second.lastHeard >= victim->second.lastHeard) continue;
+                if (mayForget(it->first)) victim = it;
+            }
+            if (victim == peers_.end()) return nullptr;
+            if (victim->second.cached) options_.store->Delete(PeerFile(victim->first));
+            peers_.erase(victim);
+        }
+    }
     Peer& p = peers_[id.address];
     p.identity = Identity{id.address, id.publicKey, {}};
-    p.key = std::move(*key);
+    p.key = std::move(key);
     p.role = std::move(role);
     return &p;
+}
+
+bool Node::mayForget(Address a) const {
+    if (fellowMember(a)) return false;
+    // A controller that is no root is learnt like any leaf, and joining needs it.
+    for (const auto& [id, net] : networks_) {
+        if (ControllerOf(id) == a) return false;
+    }
+    return true;
 }
 
 const netip::AddrPort* Node::relayEndpoint() const {
@@ -268,6 +299,10 @@ void Node::whois(Address a) {
     const Clock::time_point now = Clock::now();
     auto it = whoisSent_.find(a);
     if (it != whoisSent_.end() && now - it->second < kWhoisEvery) return;
+    if (it == whoisSent_.end() && whoisSent_.size() >= kWhoisAddresses) {
+        std::erase_if(whoisSent_, [now](const auto& e) { return now - e.second >= kWhoisEvery; });
+        if (whoisSent_.size() >= kWhoisAddresses) return;
+    }
     whoisSent_[a] = now;
     // Every root is asked: a moon's roots may not know the address.
     for (auto& [addr, p] : peers_) {
@@ -546,11 +581,24 @@ void Node::Receive(ByteView packet, const netip::AddrPort& from) {
     Peer* p = peer(h->source);
     if (h->verb == wire::Verb::Hello) {
         ByteView pub = wire::HelloPublicKey(packet);
-        if (pub.empty() || DeriveAddress(pub) != h->source) return;
-        if (!p) p = addPeer(Identity{h->source, Bytes(pub.begin(), pub.end()), {}}, "");
-        if (!p || !std::equal(pub.begin(), pub.end(), p->identity.publicKey.begin(), p->identity.publicKey.end()))
-            return;
-        if (!wire::OpenHello(p->key, packet, body) || !p->replay.Accept(h->counter, ~uint64_t(0))) return;
+        if (pub.empty()) return;
+        if (p) {
+            // Its key was checked against its address when it was learnt.
+            if (!std::equal(pub.begin(), pub.end(), p->identity.publicKey.begin(),
+                            p->identity.publicKey.end()) ||
+                !wire::OpenHello(p->key, packet, body)) {
+                return;
+            }
+        } else {
+            // A stranger is kept only once its HELLO opens under the key it names.
+            ++helloKeyChecks_;
+            if (DeriveAddress(pub) != h->source) return;
+            Result<crypto::Aead> key = wire::SharedKey(identity_, pub);
+            if (!key || !wire::OpenHello(*key, packet, body)) return;
+            p = insertPeer(Identity{h->source, Bytes(pub.begin(), pub.end()), {}}, std::move(*key), "");
+            if (!p) return;
+        }
+        if (!p->replay.Accept(h->counter, ~uint64_t(0))) return;
         p->lastHeard = Clock::now();
         Bytes ok;
         ok.push_back(uint8_t(wire::Verb::Hello));
@@ -662,11 +710,12 @@ void Node::handleOk(Peer& from, ByteView body, const netip::AddrPort& ep) {
             flushWaiting(id->address);
             return;
         }
-        if (!addPeer(*id, "")) return;
-        flushWaiting(id->address);
+        Peer* p = addPeer(*id, "");
+        if (!p) return;
         const std::string text = id->PublicText();
-        options_.store->Put("peers.d/" + AddressString(id->address) + ".peer",
-                            ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        p->cached = !options_.store->Put(
+            PeerFile(id->address), ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        flushWaiting(id->address);
         Event e;
         e.kind = EventKind::PeerIdentity;
         e.peer = id->address;

@@ -84,6 +84,7 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
         std::string role;  // "planet", "moon" or empty
         std::vector<netip::AddrPort> endpoints;
         bool authenticated = false;
+        bool cached = false;  // its identity is in peers.d, to go with it
         RouteKind route{};  // the last route reported, none before the first send
         Clock::time_point lastHeard{};
         Clock::time_point lastHello{};
@@ -104,10 +105,22 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
         size_t likeCount = 0;
     };
 
+    friend struct NodeTestAccess;
+    // The most leaves learnt from HELLOs and WHOIS kept at once (and cached in peers.d): anyone
+    // can make identities, so past it the least recently heard leaf that is no fellow member
+    // makes room.
+    static constexpr size_t kLearntPeers = 1024;
+    // Addresses asked for within the last second; past it, no more are asked until some age out.
+    static constexpr size_t kWhoisAddresses = 256;
+
     explicit Node(NodeOptions options) : options_(std::move(options)) {}
     void emit(Event e);
     Peer* peer(Address a);
     Peer* addPeer(const Identity& id, std::string role);
+    // Keeps a peer whose identity has been checked, with its key; none when the leaves are at
+    // their bound and none of them may go.
+    Peer* insertPeer(const Identity& id, crypto::Aead key, std::string role);
+    bool mayForget(Address a) const;
     void sendTo(Address to, wire::Verb verb, ByteView body);
     void sendHello(Peer& root);
     // wantsAnswer: a HELLO to a root, whose answer tells the transport that UDP gets through.
@@ -151,6 +164,7 @@ class Node final : public PacketSink, public std::enable_shared_from_this<Node> 
     // Whether a is a member of a network this node has a configuration of.
     bool fellowMember(Address a) const;
     uint64_t counter_ = 0;
+    uint64_t helloKeyChecks_ = 0;  // HELLO keys hashed to their address, for the tests
     bool closed_ = false;
     bool online_ = false;
     bool running_ = false;  // Run has announced the peers known at its start

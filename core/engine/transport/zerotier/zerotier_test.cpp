@@ -3,14 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/constant/conn.h"
 #include "core/engine/transport/zerotier/iplink.h"
 #include "core/engine/transport/zerotier/node.h"
 #include "core/engine/transport/zerotier/wire.h"
 #include "core/engine/transport/zerotier/zerotier.h"
 
 namespace core::zerotier {
+
+// What a node keeps for the peers it hears of.
+struct NodeTestAccess {
+    static constexpr size_t kLearntPeers = Node::kLearntPeers;
+    static constexpr size_t kWhoisAddresses = Node::kWhoisAddresses;
+    static size_t Peers(const Node& n) { return n.peers_.size(); }
+    static size_t Asked(const Node& n) { return n.whoisSent_.size(); }
+    static uint64_t HelloKeyChecks(const Node& n) { return n.helloKeyChecks_; }
+};
+
 namespace {
 
 netip::Prefix P(const char* s) { return *netip::ParsePrefix(s); }
@@ -201,76 +214,225 @@ TEST(ZeroTierWire, RelayFramesSplitAndMalformedOnesAreRefused) {
     for (const Bytes& b : bad) EXPECT_FALSE(wire::ParseRelayFrame(b)) << int(b[1]);
 }
 
-// A node told by its controller (the planet's root) who the members are takes frames only from
-// members, each with its own MAC, and each packet once.
-TEST(ZeroTierNode, FramesOnlyFromMembersAndEachPacketOnce) {
-    const Identity root = Identity::Generate(), member = Identity::Generate(), stranger = Identity::Generate();
-    World planet;
-    planet.roots.push_back({Identity{root.address, root.publicKey, {}}, {*netip::ParseAddrPort("127.0.0.1:1")}});
-    NodeOptions o;
-    o.store = std::make_shared<StateStore>(std::make_shared<MemFS>());
-    o.planet = planet;
-    std::vector<Frame> frames;
-    o.onFrame = [&frames](Frame& f) { frames.push_back(f); };
-    Result<NodePtr> n = Node::New(o);
-    ASSERT_TRUE(n) << n.Err().Message();
-    Node& node = **n;
-    const NetworkID net = (root.address << 24) | 7;
-    ASSERT_FALSE(node.Join(net));
-    uint64_t rootCounter = 0, memberCounter = 0, strangerCounter = 0;
-    auto sealFrom = [&node](const Identity& from, uint64_t& counter, wire::Verb verb, const Bytes& body) {
-        crypto::Aead key = *wire::SharedKey(from, node.NodeIdentity().publicKey);
-        Bytes packet;
-        wire::Seal(key, {node.NodeAddress(), from.address, verb, wire::NextCounter(counter)}, body, packet);
-        return packet;
-    };
-    const netip::AddrPort ep = *netip::ParseAddrPort("127.0.0.1:1");
-    NetworkConfig c;
-    c.id = net;
-    c.addresses = {P("10.1.0.1/24")};
-    c.members = {node.NodeAddress(), member.address};
-    Bytes ok{uint8_t(wire::Verb::ConfigRequest)};
-    wire::PutUint(ok, net, 8);
-    const std::string json = c.Serialize();
-    ok.insert(ok.end(), json.begin(), json.end());
-    node.Receive(sealFrom(root, rootCounter, wire::Verb::Ok, ok), ep);
-    ASSERT_EQ(node.Network(net)->status, NetworkStatus::OK);
-    for (const Identity* who : {&member, &stranger}) {
-        Bytes whois{uint8_t(wire::Verb::Whois)};
-        const std::string text = who->PublicText();
-        whois.insert(whois.end(), text.begin(), text.end());
-        node.Receive(sealFrom(root, rootCounter, wire::Verb::Ok, whois), ep);
+// The sender of a node that is never started: what the node sends is dropped.
+class UnusedDialer final : public constant::Dialer {
+  public:
+    runtime::Task<Result<net::ConnPtr>> DialContext(runtime::ContextPtr, std::string, std::string) override {
+        co_return errors::New("unused");
     }
-    auto frame = [&](const Identity& from, MAC src) {
+    runtime::Task<Result<net::PacketConnPtr>> ListenPacket(runtime::ContextPtr, std::string, std::string,
+                                                           netip::AddrPort) override {
+        co_return errors::New("unused");
+    }
+};
+
+// A node whose planet has one root, the controller of the network it joins; the test speaks for
+// the root and for the other nodes.
+struct NodeFixture {
+    const Identity root = Identity::Generate();
+    const NetworkID net = (root.address << 24) | 7;
+    const netip::AddrPort ep = *netip::ParseAddrPort("127.0.0.1:1");
+    const std::shared_ptr<MemFS> fs = std::make_shared<MemFS>();
+    std::vector<Frame> frames;
+    NodePtr node;
+    std::map<Address, uint64_t> counters;
+
+    NodeFixture() {
+        World planet;
+        planet.roots.push_back({Identity{root.address, root.publicKey, {}}, {ep}});
+        NodeOptions o;
+        o.store = std::make_shared<StateStore>(fs);
+        o.planet = planet;
+        TransportConfig tc;
+        tc.dialer = std::make_shared<UnusedDialer>();
+        tc.relay = "192.0.2.1:443";
+        o.sender = *Transport::New(tc);
+        o.onFrame = [this](Frame& f) { frames.push_back(f); };
+        Result<NodePtr> n = Node::New(o);
+        EXPECT_TRUE(n) << n.Err().Message();
+        node = *n;
+        EXPECT_FALSE(node->Join(net));
+    }
+    ~NodeFixture() { node->Close(); }
+
+    Bytes Sealed(const Identity& from, wire::Verb verb, const Bytes& body) {
+        crypto::Aead key = *wire::SharedKey(from, node->NodeIdentity().publicKey);
+        Bytes packet;
+        wire::Seal(key, {node->NodeAddress(), from.address, verb, wire::NextCounter(counters[from.address])},
+                   body, packet);
+        return packet;
+    }
+    Bytes Hello(const Identity& from) {
+        crypto::Aead key = *wire::SharedKey(from, node->NodeIdentity().publicKey);
+        Bytes packet;
+        wire::SealHello(
+            key,
+            {node->NodeAddress(), from.address, wire::Verb::Hello, wire::NextCounter(counters[from.address])},
+            from.publicKey, Bytes(11), packet);
+        return packet;
+    }
+    // The controller's configuration of network for these members (and this node).
+    void Configure(const Identity& controller, NetworkID network, std::vector<Address> members) {
+        NetworkConfig c;
+        c.id = network;
+        c.addresses = {P("10.1.0.1/24")};
+        c.members = std::move(members);
+        c.members.push_back(node->NodeAddress());
+        Bytes ok{uint8_t(wire::Verb::ConfigRequest)};
+        wire::PutUint(ok, network, 8);
+        const std::string json = c.Serialize();
+        ok.insert(ok.end(), json.begin(), json.end());
+        node->Receive(Sealed(controller, wire::Verb::Ok, ok), ep);
+    }
+    // The root's answer to a WHOIS.
+    void Introduce(const Identity& who) {
+        Bytes whois{uint8_t(wire::Verb::Whois)};
+        const std::string text = who.PublicText();
+        whois.insert(whois.end(), text.begin(), text.end());
+        node->Receive(Sealed(root, wire::Verb::Ok, whois), ep);
+    }
+    Bytes FrameBody(MAC src) {
         Bytes b;
         wire::PutUint(b, net, 8);
         wire::PutUint(b, src, 6);
-        wire::PutUint(b, MacFor(node.NodeAddress(), net), 6);
+        wire::PutUint(b, MacFor(node->NodeAddress(), net), 6);
         wire::PutUint(b, kEtherIPv4, 2);
         b.insert(b.end(), 20, 0x45);
         return b;
-    };
-    const Bytes good = sealFrom(member, memberCounter, wire::Verb::Frame, frame(member, MacFor(member.address, net)));
-    node.Receive(good, ep);
-    node.Receive(good, ep);  // replayed
-    EXPECT_EQ(frames.size(), 1u);
-    node.Receive(sealFrom(member, memberCounter, wire::Verb::Frame, frame(member, MacFor(member.address, net))), ep);
-    EXPECT_EQ(frames.size(), 2u);
+    }
+    // Whether a frame of from's own comes through.
+    bool Delivers(const Identity& from) {
+        const size_t before = frames.size();
+        node->Receive(Sealed(from, wire::Verb::Frame, FrameBody(MacFor(from.address, net))), ep);
+        return frames.size() == before + 1;
+    }
+};
+
+// A node told by its controller (the planet's root) who the members are takes frames only from
+// members, each with its own MAC, and each packet once.
+TEST(ZeroTierNode, FramesOnlyFromMembersAndEachPacketOnce) {
+    NodeFixture f;
+    const Identity member = Identity::Generate(), stranger = Identity::Generate();
+    f.Configure(f.root, f.net, {member.address});
+    ASSERT_EQ(f.node->Network(f.net)->status, NetworkStatus::OK);
+    f.Introduce(member);
+    f.Introduce(stranger);
+    const Bytes good = f.Sealed(member, wire::Verb::Frame, f.FrameBody(MacFor(member.address, f.net)));
+    f.node->Receive(good, f.ep);
+    f.node->Receive(good, f.ep);  // replayed
+    EXPECT_EQ(f.frames.size(), 1u);
+    EXPECT_TRUE(f.Delivers(member));
     // Another MAC from a member, or a frame from a node that is no member: dropped.
-    node.Receive(sealFrom(member, memberCounter, wire::Verb::Frame, frame(member, MacFor(stranger.address, net))), ep);
-    node.Receive(sealFrom(stranger, strangerCounter, wire::Verb::Frame, frame(stranger, MacFor(stranger.address, net))),
-                 ep);
-    EXPECT_EQ(frames.size(), 2u);
+    f.node->Receive(f.Sealed(member, wire::Verb::Frame, f.FrameBody(MacFor(stranger.address, f.net))), f.ep);
+    EXPECT_FALSE(f.Delivers(stranger));
+    EXPECT_EQ(f.frames.size(), 2u);
     // A configuration from a node that is not the network's controller changes nothing.
-    NetworkConfig other = c;
-    other.addresses = {P("10.9.0.1/24")};
-    Bytes forged{uint8_t(wire::Verb::ConfigRequest)};
-    wire::PutUint(forged, net, 8);
-    const std::string fj = other.Serialize();
-    forged.insert(forged.end(), fj.begin(), fj.end());
-    node.Receive(sealFrom(member, memberCounter, wire::Verb::Ok, forged), ep);
-    EXPECT_EQ(node.Network(net)->config->addresses, c.addresses);
-    node.Close();
+    f.Configure(member, f.net, {member.address, stranger.address});
+    EXPECT_EQ(f.node->Network(f.net)->config->members.size(), 2u);
+}
+
+// Anyone can make identities and say HELLO (or have a root introduce them): a HELLO that does not
+// open leaves nothing behind, and the leaves learnt stay within the bound, with their cached
+// identities, the members and the controllers of joined networks kept, and the newest stranger
+// refused when only those are left.
+TEST(ZeroTierNode, StrangersHellosAreBounded) {
+    using T = NodeTestAccess;
+    enum class Flood { BadMac, OtherAddress, Valid, ValidMembers, Introduced };
+    const struct {
+        Flood flood;
+        size_t count;
+    } cases[] = {
+        {Flood::BadMac, 200},
+        {Flood::OtherAddress, 200},
+        {Flood::Valid, T::kLearntPeers + 50},
+        {Flood::ValidMembers, T::kLearntPeers + 1},
+        {Flood::Introduced, T::kLearntPeers + 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.flood));
+        NodeFixture f;
+        const Identity member = Identity::Generate(), later = Identity::Generate(),
+                       controller = Identity::Generate();
+        std::vector<Identity> strangers(c.count);
+        for (Identity& s : strangers) s = Identity::Generate();
+        std::vector<Address> members{member.address, later.address};
+        if (c.flood == Flood::ValidMembers) {
+            for (const Identity& s : strangers) members.push_back(s.address);
+        }
+        f.Configure(f.root, f.net, members);
+        // A second network whose controller is no root, learnt from the root.
+        const NetworkID other = (controller.address << 24) | 9;
+        ASSERT_FALSE(f.node->Join(other));
+        f.Introduce(controller);
+        f.node->Receive(f.Hello(member), f.ep);
+        ASSERT_TRUE(f.Delivers(member));
+        const size_t known = T::Peers(*f.node);  // the root, the controller and the member
+
+        for (const Identity& s : strangers) {
+            if (c.flood == Flood::Introduced) {
+                f.Introduce(s);
+                continue;
+            }
+            Bytes hello = f.Hello(s);
+            if (c.flood == Flood::BadMac) hello.back() ^= 1;
+            if (c.flood == Flood::OtherAddress) hello[9] ^= 1;  // the source is not the key's address
+            f.node->Receive(hello, f.ep);
+        }
+        switch (c.flood) {
+            case Flood::BadMac:
+            case Flood::OtherAddress:
+                EXPECT_EQ(T::Peers(*f.node), known);
+                break;
+            case Flood::Valid:
+            case Flood::Introduced:
+                // Full: the strangers took every place the member and the controller left.
+                EXPECT_EQ(T::Peers(*f.node), 1 + T::kLearntPeers);
+                EXPECT_LE(
+                    size_t(std::count_if(f.fs->files.begin(), f.fs->files.end(),
+                                         [](const auto& e) { return e.first.starts_with("peers.d/"); })),
+                    T::kLearntPeers);
+                break;
+            case Flood::ValidMembers:
+                // Members all: the last ones found no room.
+                EXPECT_EQ(T::Peers(*f.node), 1 + T::kLearntPeers);
+                EXPECT_FALSE(f.Delivers(strangers.back()));
+                EXPECT_TRUE(f.Delivers(strangers.front()));
+                break;
+        }
+        EXPECT_TRUE(f.Delivers(member));
+        f.Configure(controller, other, {});
+        EXPECT_EQ(f.node->Network(other)->status, NetworkStatus::OK);
+        // A member heard for the first time now still gets in, unless only members are left.
+        f.node->Receive(f.Hello(later), f.ep);
+        EXPECT_EQ(f.Delivers(later), c.flood != Flood::ValidMembers);
+        EXPECT_LE(T::Peers(*f.node), 1 + T::kLearntPeers);
+    }
+}
+
+// A known peer's HELLOs are checked against the key it was learnt with, not hashed again; packets
+// from unknown addresses are asked about, but only so many at once.
+TEST(ZeroTierNode, KnownPeersSkipTheHashAndWhoisIsBounded) {
+    using T = NodeTestAccess;
+    NodeFixture f;
+    const Identity member = Identity::Generate(), impostor = Identity::Generate();
+    f.node->Receive(f.Hello(member), f.ep);
+    ASSERT_EQ(T::HelloKeyChecks(*f.node), 1u);
+    for (int i = 0; i < 5; ++i) f.node->Receive(f.Hello(member), f.ep);
+    // Another key under the member's address is refused by the comparison alone.
+    Identity forged = impostor;
+    forged.address = member.address;
+    f.node->Receive(f.Hello(forged), f.ep);
+    EXPECT_EQ(T::HelloKeyChecks(*f.node), 1u);
+
+    const size_t known = T::Peers(*f.node);
+    Address a = 0x0100000000;
+    for (size_t i = 0; i < 2 * T::kWhoisAddresses; ++i, ++a) {
+        Identity unknown = impostor;
+        unknown.address = a;
+        f.node->Receive(f.Sealed(unknown, wire::Verb::Frame, Bytes(8)), f.ep);
+    }
+    EXPECT_LE(T::Asked(*f.node), T::kWhoisAddresses);
+    EXPECT_EQ(T::Peers(*f.node), known);
 }
 
 // ---- the IP link ------------------------------------------------------------------------------
