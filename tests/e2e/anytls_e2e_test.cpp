@@ -263,7 +263,7 @@ TEST(AnyTLSE2E, TwoCoresCarryThePageReuseSessionsAndRelayDns) {
     // DNS over UDP through the reused proxy to dnsmasq.
     if (dns) {
         const std::string answer = tests::dns::Kdig(
-            {"@127.0.0.1", "-p", std::to_string(dnsTunnel), "anytls.test", "A", "+short", "+timeout=2", "+retry=2"});
+            {"@127.0.0.1", "-p", std::to_string(dnsTunnel), "anytls.test", "A", "+short", "+timeout=10", "+retry=3"});
         EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer << logs();
     }
 

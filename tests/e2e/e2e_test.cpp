@@ -658,7 +658,7 @@ TEST_F(E2E, FakeIpAnswerRoutedByDomain) {
     ASSERT_TRUE(tests::support::WaitForUdpPort(dns));
 
     std::string answer =
-        tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), "web.test", "A", "+short", "+time=5"});
+        tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), "web.test", "A", "+short", "+time=10"});
     while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
     ASSERT_EQ(answer.rfind("198.18.", 0), 0u) << answer;
 
@@ -694,7 +694,7 @@ TEST_F(E2E, NameserversOverQuicAndHTTP3) {
                                  dns, ns));
         ASSERT_TRUE(tests::support::WaitForUdpPort(dns));
         std::string answer =
-            tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), "quic.test", "A", "+short", "+time=5"});
+            tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), "quic.test", "A", "+short", "+time=10"});
         while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
         EXPECT_EQ(answer, "10.0.0.7") << core_->Stderr();
         tests::doq::Seen seen = (*front)->Snapshot();
@@ -930,7 +930,7 @@ TEST_F(E2E, GostRowsFetchThePageAndCarryUdp) {
             if (dns) {
                 const std::string answer =
                     tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnel), "gost.test", "A", "+short",
-                                      "+timeout=2", "+retry=2"});
+                                      "+timeout=10", "+retry=3"});
                 EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer;
                 // The same question as a SOCKS5 client's datagram through the mixed port.
                 const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04gost\x04test\x00\x00\x01\x00\x01",
@@ -999,7 +999,7 @@ TEST_F(E2E, HysteriaRowsFetchThePageAndCarryDNS) {
         EXPECT_EQ(r.status, 0) << r.out.substr(0, 200) << core_->Stderr();
         EXPECT_TRUE(r.out == std::string(kBigSize, 'b')) << "got " << r.out.size() << " bytes";
         const std::string answer = tests::dns::Kdig(
-            {"@127.0.0.1", "-p", std::to_string(dnsTunnel), "hy.test", "A", "+short", "+timeout=2", "+retry=2"});
+            {"@127.0.0.1", "-p", std::to_string(dnsTunnel), "hy.test", "A", "+short", "+timeout=10", "+retry=3"});
         EXPECT_NE(answer.find("127.0.0.7"), std::string::npos) << answer;
         const tests::hysteria::Stats& seen = servers[i]->Seen();
         EXPECT_GE(seen.hellos.load(), 1u);
@@ -1109,7 +1109,7 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
         if (dns) {
             const std::string answer =
                 tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnel), "ssr.test", "A", "+short",
-                                  "+timeout=2", "+retry=2"});
+                                  "+timeout=10", "+retry=3"});
             EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer;
         }
         EXPECT_GE(servers[i]->authenticated.load(), 1);
@@ -1226,7 +1226,7 @@ TEST_F(E2E, TuicBetweenTwoCoresCarriesTcpAndEachUdpRelay) {
         if (dns) {
             const std::string answer =
                 tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]), "tuic.test", "A",
-                                  "+short", "+timeout=5", "+retry=3"});
+                                  "+short", "+timeout=10", "+retry=3"});
             EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer << core_->Stderr();
         }
     }
@@ -1385,7 +1385,7 @@ TEST_F(E2E, XHTTPBetweenTwoCoresInEachModeAndWire) {
     EXPECT_EQ(udpFirstAnswer(tunnel[0], {datagram}), datagram) << core_->Stderr();
     if (dns) {
         const std::string answer = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(tunnel[1]), "xhttp.test",
-                                                     "A", "+short", "+timeout=5", "+retry=3"});
+                                                     "A", "+short", "+timeout=10", "+retry=3"});
         EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer << core_->Stderr();
     }
     // max-connections 2: eight parallel downloads share two HTTP/2 connections, which stay open.
@@ -1605,7 +1605,7 @@ TEST_F(E2E, KilledMidApplyLosesNothingOfTheCacheFile) {
     };
     auto fakeIp = [&](const std::string& name) {
         std::string a =
-            tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), name, "A", "+short", "+time=5"});
+            tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dns), name, "A", "+short", "+time=10"});
         while (!a.empty() && std::isspace(static_cast<unsigned char>(a.back()))) a.pop_back();
         return a;
     };

@@ -206,10 +206,10 @@ TEST(Hysteria2E2E, CurlKdigAndMasqueradeThroughTwoCores) {
         SCOPED_TRACE(rows[i].name);
         ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
         const std::string a = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]), "hy2.test", "A",
-                                                "+short", "+timeout=5", "+retry=3"});
+                                                "+short", "+timeout=10", "+retry=3"});
         EXPECT_NE(a.find("127.0.0.9"), std::string::npos) << a << client->Stderr() << server->Stderr();
         const std::string big = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]), "big.test",
-                                                  "TXT", "+short", "+bufsize=4096", "+ignore", "+timeout=5",
+                                                  "TXT", "+short", "+bufsize=4096", "+ignore", "+timeout=10",
                                                   "+retry=3"});
         EXPECT_NE(big.find(std::string(250, 'h')), std::string::npos) << big;
     }

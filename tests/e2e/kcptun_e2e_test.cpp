@@ -94,7 +94,7 @@ TEST(KcptunE2E, PageAndDnsThroughTwoCores) {
             << coreLogs(*client, *server);
         ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
         const std::string answer = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]), "kcp.test",
-                                                     "A", "+short", "+timeout=5", "+retry=3"});
+                                                     "A", "+short", "+timeout=10", "+retry=3"});
         EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer << coreLogs(*client, *server);
     }
     // Each listener served its row's query as a datagram: the server core relayed UDP to dnsmasq.

@@ -141,7 +141,7 @@ TEST(ShadowQuicE2E, CurlAndKdigThroughTwoCores) {
         SCOPED_TRACE(rows[i].name);
         ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
         const std::string a = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]), "sq.test", "A",
-                                                "+short", "+timeout=5", "+retry=3"});
+                                                "+short", "+timeout=10", "+retry=3"});
         EXPECT_NE(a.find("127.0.0.9"), std::string::npos) << a << client->Stderr() << server->Stderr();
     }
 }

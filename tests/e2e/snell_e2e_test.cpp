@@ -153,7 +153,7 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
         // waits for the stream to the server.
         ASSERT_TRUE(tests::support::WaitForUdpPort(dnsTunnels[i]));
         const std::string answer = tests::dns::Kdig({"@127.0.0.1", "-p", std::to_string(dnsTunnels[i]),
-                                                     "snell.test", "A", "+short", "+timeout=5", "+retry=3"});
+                                                     "snell.test", "A", "+short", "+timeout=10", "+retry=3"});
         EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << answer;
         ASSERT_EQ(client->Result("changeProxy", {{"group-name", "UDP"}, {"proxy-name", fmt::format("sn{}", i)}}),
                   "");

@@ -173,7 +173,7 @@ TEST_F(TailscaleE2E, CurlReachesNginxBehindTheTailnetPeerByAddressAndByName) {
     // The core's DNS answers the tailnet name through "tailscale://ts".
     ASSERT_TRUE(tests::support::WaitForUdpPort(dnsPort)) << "the core's DNS listener did not start";
     tests::ProgramResult dig = tests::RunProgram(
-        {"/usr/sbin/ip", "netns", "exec", topo_->Client().Name(), "/usr/bin/dig", "+short", "+time=5", "+tries=2", "-p", std::to_string(dnsPort), "@127.0.0.1", "nginx.tail.test", "A"},
+        {"/usr/sbin/ip", "netns", "exec", topo_->Client().Name(), "/usr/bin/dig", "+short", "+time=10", "+tries=3", "-p", std::to_string(dnsPort), "@127.0.0.1", "nginx.tail.test", "A"},
         std::chrono::seconds(30));
     EXPECT_EQ(dig.out, "100.64.0.1\n") << dig.err << "\n" << core->Stderr();
 

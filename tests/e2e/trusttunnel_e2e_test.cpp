@@ -131,7 +131,7 @@ TEST(TrustTunnelE2E, TwoCoresCarryThePageOverHTTP2AndHTTP3) {
         EXPECT_EQ(reply.substr(reply.size() - 4), std::string("\x7f\x00\x00\x09", 4)) << logs();
         for (uint16_t p : {dnsH2, dnsH3}) {
             const std::string answer = tests::dns::Kdig(
-                {"@127.0.0.1", "-p", std::to_string(p), "tt.test", "A", "+short", "+timeout=2", "+retry=2"});
+                {"@127.0.0.1", "-p", std::to_string(p), "tt.test", "A", "+short", "+timeout=10", "+retry=3"});
             EXPECT_NE(answer.find("127.0.0.9"), std::string::npos) << p << ": " << answer << logs();
         }
     }

@@ -129,9 +129,21 @@ core::Result<std::unique_ptr<CoreClient>> CoreClient::Start(Options options) {
     auto pid = Spawn(options, address);
     if (!pid) return pid.Err();
     c->pid_ = *pid;
-    pollfd p{server->NativeHandle(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(options.connectTimeout.count()));
-    if (ready <= 0) return core::errors::New("the core did not connect to the pipe");
+    // Waited for in slices, so that a core that dies on the way says so at once.
+    const auto until = std::chrono::steady_clock::now() + options.connectTimeout;
+    int ready = 0;
+    while (ready <= 0) {
+        pollfd p{server->NativeHandle(), POLLIN, 0};
+        ready = ::poll(&p, 1, 100);
+        if (ready > 0) break;
+        int status = 0;
+        if (::waitpid(c->pid_, &status, WNOHANG) == c->pid_) {
+            c->pid_ = -1;
+            return core::errors::New("the core exited before it connected to the pipe (status " +
+                                     std::to_string(status) + ")");
+        }
+        if (std::chrono::steady_clock::now() >= until) return core::errors::New("the core did not connect to the pipe");
+    }
     auto conn = server->Accept();
     if (!conn) return core::errors::New("accept: " + platform::common::Describe(conn.Error()));
     // The app accepts the core only when the peer is the process it started.

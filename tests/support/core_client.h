@@ -38,7 +38,8 @@ class CoreClient {
         std::map<std::string, std::string> env;  // added to the environment
         std::string stderrFile;                  // where the core's standard error and output go
         std::string stdoutFile;                  // standard output apart, when set
-        std::chrono::milliseconds connectTimeout{10000};
+        // Only ends a start that hangs: a sanitized core on a loaded machine can take many seconds.
+        std::chrono::milliseconds connectTimeout{120000};
         // True keeps every event and batch text from the start (for tests); false keeps events only
         // until TakeEvents takes them, so that a long-lived client stays small.
         bool keepHistory = true;

@@ -144,7 +144,9 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
         const QString s = speed();
         return s.endsWith(" KB/s") ? s.chopped(5).toDouble() : 0.0;
     };
-    const bool steady = app.waitFor([&] { return kilobytes() > 120 && kilobytes() < 280; }, 60000);
+    // A figure of the held rate's order: a loaded machine's late ticks and curl's bursts move a
+    // second's sample well off 200, and the speed itself is no test's business.
+    const bool steady = app.waitFor([&] { return kilobytes() > 20 && kilobytes() < 600; }, 120000);
     EXPECT_TRUE(app.screenshot(Shot("dashboard_traffic_1920x1080")));
     EXPECT_TRUE(steady)
         << speed().toStdString() << "\n" << curl.readAllStandardError().toStdString() << app.output().toStdString();

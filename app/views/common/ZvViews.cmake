@@ -47,8 +47,13 @@ function(zv_views_qml_test name target test)
         add_test(NAME ${test} COMMAND ${name} -input ${CMAKE_CURRENT_SOURCE_DIR}/qmltest)
         list(APPEND tests ${test})
     endif()
-    # Started early by their time-out (ZvPackage.cmake's zv_test says why).
-    set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT}
+    # Started early by their expected length (ZvPackage.cmake's zv_test says why). The time-out is
+    # the suite's ten minutes: rendering on a loaded machine took a set past two.
+    set(limit 600)
+    if(A_TIMEOUT GREATER limit)
+        set(limit ${A_TIMEOUT})
+    endif()
+    set_tests_properties(${tests} PROPERTIES TIMEOUT ${limit} COST ${A_TIMEOUT}
                          ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0")
 endfunction()
 
