@@ -80,16 +80,22 @@ class ClockDebouncer {
     std::map<std::string, common::Clock::TimerId> pending_;
 };
 
-// Each task starts once every task queued before it has ended, failed or not.
+// Each task starts once every task queued before it has ended, failed or not. A task whose turn
+// comes once its owner's `alive` flag is false does not run and its result never settles: what
+// waits on it belongs to the gone owner too.
 class SerialQueue {
   public:
     template <class T>
-    Deferred<T> run(std::function<Deferred<T>()> task) {
+    Deferred<T> run(std::shared_ptr<bool> alive, std::function<Deferred<T>()> task) {
         Deferred<T> out;
         Deferred<void> mine;
         Deferred<void> previous = tail_;
         tail_ = mine;
-        previous.onDone([task = std::move(task), out, mine]() mutable {
+        previous.onDone([task = std::move(task), out, mine, alive = std::move(alive)]() mutable {
+            if (!*alive) {
+                mine.complete();
+                return;
+            }
             Deferred<T> running;
             try {
                 running = task();
@@ -371,6 +377,8 @@ class SystemExitCoordinator {
     std::optional<Deferred<void>> exitApplicationRun_;
     struct Watchdog;
     std::shared_ptr<Watchdog> watchdog_;
+    // False once the coordinator is gone, for the exit run still waiting on a step.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 enum class DesktopRoute { tun, systemProxy };

@@ -832,6 +832,92 @@ TEST(ActionsWithTheCore, DelayTestsOfABigGroupStayWithinThePool) {
     for (const auto& name : members) EXPECT_FALSE(s.c->read(delayTestPendingProvider(name, never.url()))) << name;
 }
 
+// The app ends while the core still owes an answer: each action is started, the container torn
+// down while the answer is held back (the core stopped, or the page it fetches not served yet),
+// then the answer let through. The gone state is not touched (ASan), nothing is stored or shown.
+TEST(ActionsWithTheCore, AnAnswerAfterTheContainerIsGoneTouchesNothing) {
+    Peers peers;
+    if (!peers.missing.empty()) GTEST_SKIP() << peers.missing;
+    struct World {
+        RealCore& core;
+        TestState& s;
+        HeldAnswer& page;
+        pid_t pid() const { return static_cast<pid_t>(core.service->lifecycle().session()->pid()); }
+        void signal(int sig) const { ASSERT_EQ(::kill(pid(), sig), 0); }
+        std::vector<models::Proxy> members() const {
+            for (const auto& g : s.c->read(groupsProvider)) {
+                if (g.name == "PROXY") return std::vector<models::Proxy>(g.all.begin(), g.all.end());
+            }
+            return {};
+        }
+    };
+    struct Case {
+        const char* name;
+        bool applied;  // the core started and the subscription applied first
+        std::function<Deferred<void>(World&)> start;
+        std::function<void(World&)> release;
+    };
+    const auto ignored = [](Deferred<bool> d) {
+        Deferred<void> out;
+        d.onSettled([out](std::exception_ptr) mutable { out.complete(); });
+        return out;
+    };
+    const Case cases[] = {
+        {"a proxy pick, the core killed meanwhile", true,
+         [](World& w) {
+             w.signal(SIGSTOP);
+             return w.s.get<ProxiesAction>(proxiesActionProvider)->changeProxy("PROXY", "ss1");
+         },
+         [](World& w) { w.signal(SIGKILL); }},
+        {"a delay test", true,
+         [](World& w) {
+             return w.s.get<ProxiesAction>(proxiesActionProvider)->delayTest(w.members(), w.page.url());
+         },
+         [](World& w) { w.page.release(); }},
+        {"a subscription update", true,
+         [](World& w) {
+             const Profile stored = w.s.c->read(profilesProvider)[0].copyWith({.url = w.page.url()});
+             w.s.get<Profiles>(profilesProvider)->put(stored);
+             return w.s.get<ProfilesAction>(profilesActionProvider)->updateProfile(stored, true);
+         },
+         [](World& w) { w.page.release(); }},
+        {"the core's start", false,
+         [](World& w) { return w.s.get<CoreAction>(coreActionProvider)->startCore(); }, [](World&) {}},
+        {"the listeners' start", true,
+         [&](World& w) {
+             w.s.get<Init>(initProvider)->setState(true);
+             w.signal(SIGSTOP);
+             return ignored(w.s.get<SetupAction>(setupActionProvider)->setRunning(true));
+         },
+         [](World& w) { w.signal(SIGCONT); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RealCore core;
+        TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
+        HeldAnswer page(ReadFile(peers.root.Path() / "sub.yaml"));
+        World w{core, s, page};
+        if (k.applied) {
+            s.wait(s.get<CoreAction>(coreActionProvider)->startCore());
+            ASSERT_TRUE(ImportedAndApplied(s, peers));
+            ASSERT_TRUE(s.until([&] { return !w.members().empty(); }));
+        }
+        auto& db = s.db.db();
+        auto stored = [&] { return db.get(db.profilesDao().query()).get(); };
+
+        auto running = k.start(w);
+        ASSERT_FALSE(running.done());
+        s.c.reset();
+        // Behind what the actions wrote before the end, on the database's one worker.
+        const auto before = stored();
+        s.shown.clear();
+        k.release(w);
+        ASSERT_TRUE(common::SpinUntil([&] { return running.done(); }));
+        EXPECT_TRUE(stored() == before);
+        EXPECT_TRUE(s.shown.empty());
+    }
+}
+
 TEST(ActionsWithTheCore, NodeProfilesFromShareLinks) {
     RealCore core;
     TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));

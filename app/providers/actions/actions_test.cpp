@@ -402,5 +402,27 @@ TEST(SystemExitCoordinator, AHungCoreCloseStillEndsTheProcess) {
     EXPECT_EQ(exits, 1);
 }
 
+// The coordinator goes (with its action, at the app's end) while the core's close still runs: the
+// close's end touches nothing of it and starts no further step.
+TEST(SystemExitCoordinator, ACloseEndingAfterTheCoordinatorWentRunsNothingMore) {
+    common::TestApp();
+    Deferred<void> hung;
+    int exits = 0, forced = 0;
+    auto exit = std::make_unique<SystemExitCoordinator>(
+        std::chrono::minutes(1), [] { return Deferred<void>::ready(); }, [hung] { return hung; },
+        [&] {
+            ++exits;
+            return Deferred<void>::ready();
+        },
+        [&] { ++forced; });
+    auto run = exit->exit([] { return Deferred<void>::ready(); });
+    EXPECT_FALSE(run.done());
+    exit.reset();
+    hung.complete();
+    EXPECT_TRUE(run.done());
+    EXPECT_EQ(exits, 0);
+    EXPECT_EQ(forced, 0);
+}
+
 }  // namespace
 }  // namespace app::providers::actions::testing

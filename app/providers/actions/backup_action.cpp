@@ -81,12 +81,21 @@ struct BackupAction::Steps {
     }
 
     static QCoro::Task<void> restore(BackupAction* self, enums::RestoreOption option) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         const fs::path restoreDir = common::appPath().restoreDirPath();
+        auto removeRestoreDir = [&restoreDir] {
+            std::error_code ec;
+            fs::remove_all(restoreDir, ec);
+        };
         std::exception_ptr failure;
         try {
             const std::string invalid = l10n::currentAppLocalizations().restoreException();
             const models::MigrationData data = co_await FromFuture(database::restoreTask(invalid));
+            if (!*mounted) {
+                removeRestoreDir();
+                co_return;
+            }
             const bool isEmpty = data.profiles.empty() && data.scripts.empty() && data.rules.empty() &&
                                  data.links.empty() && data.proxyGroups.empty() && !data.configMap;
             if (isEmpty) throw common::MessageException(invalid);
@@ -94,13 +103,16 @@ struct BackupAction::Steps {
             auto& db = appDatabase();
             co_await FromPending(
                 db.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups, isOverride));
+            if (!*mounted) {
+                removeRestoreDir();
+                co_return;
+            }
             if (option == enums::RestoreOption::all && data.configMap)
                 ReplaceSettings(c, models::Config::fromJson(data.configMap->json()));
         } catch (...) {
             failure = std::current_exception();
         }
-        std::error_code ec;
-        fs::remove_all(restoreDir, ec);
+        removeRestoreDir();
         if (failure) std::rethrow_exception(failure);
     }
 };

@@ -60,6 +60,7 @@ std::string ReleaseText(const std::string& tag, const std::optional<std::string>
 
 struct CommonAction::Steps {
     static QCoro::Task<bool> autoCheckUpdate(CommonAction* self, common::net::ReleaseSource source) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         if (!c.read(appSettingProvider).autoCheckUpdate) co_return false;
         auto& info = G().packageInfo;
@@ -68,7 +69,7 @@ struct CommonAction::Steps {
         std::optional<common::Json> release =
             co_await common::net::checkForUpdate(*client, source, version);
         const bool found = release.has_value();
-        if (!self->mounted()) co_return found;
+        if (!*mounted) co_return found;
         auto shown = self->checkUpdateResultHandle(std::move(release), false, source);
         co_await shown;
         co_return found;
@@ -76,6 +77,7 @@ struct CommonAction::Steps {
 
     static QCoro::Task<void> showResult(CommonAction* self, std::optional<common::Json> release, bool isUser,
                                         common::net::ReleaseSource source) {
+        const auto mounted = self->ref().mountedFlag();
         const auto& s = l10n::currentAppLocalizations();
         if (!release) {
             if (isUser) {
@@ -95,13 +97,14 @@ struct CommonAction::Steps {
         const state::DialogChoice choice = co_await choosing;
         if (choice == state::DialogChoice::confirmed) {
             OpenUrl()(ReleasePage(source));
-        } else if (choice == state::DialogChoice::cancelled && !isUser && self->mounted()) {
+        } else if (choice == state::DialogChoice::cancelled && !isUser && *mounted) {
             self->ref().container().notifier<AppSetting>(appSettingProvider)->update(
                 [](const models::AppSettingProps& p) { return p.copyWith({.autoCheckUpdate = false}); });
         }
     }
 
     static QCoro::Task<void> updateTraffic(CommonAction* self) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         const bool onlyProxy = c.read(appSettingProvider).onlyStatisticsProxy;
         core::CoreController& core = *c.read(coreHandlerProvider).controller;
@@ -112,7 +115,7 @@ struct CommonAction::Steps {
         for (const auto& e : {rateError, totalError}) {
             if (e) commonPrint.log("updateTraffic error: " + common::compactError(e), core::coreFailureLogLevel(e));
         }
-        if (!self->mounted()) co_return;
+        if (!*mounted) co_return;
         if (!rateError) c.notifier<Traffics>(trafficsProvider)->addTraffic(rate.get());
         if (!totalError) c.notifier<TotalTraffic>(totalTrafficProvider)->setState(total.get());
     }
@@ -123,8 +126,8 @@ Deferred<void> CommonAction::updateTraffic() {
     trafficBusy_ = true;
     Deferred<void> out;
     auto running = common::Start(Steps::updateTraffic(this));
-    running.onSettled([this, out](std::exception_ptr e) mutable {
-        trafficBusy_ = false;
+    running.onSettled([this, out, mounted = ref().mountedFlag()](std::exception_ptr e) mutable {
+        if (*mounted) trafficBusy_ = false;
         if (e) {
             out.fail(e);
         } else {

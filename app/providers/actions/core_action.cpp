@@ -13,12 +13,15 @@ using models::CoreStatus;
 
 struct CoreAction::Steps {
     static QCoro::Task<void> startCore(CoreAction* self) {
+        const auto mounted = self->ref().mountedFlag();
         auto status = self->ref().container().notifier<CoreStatusNotifier>(coreStatusProvider);
         status->setState(CoreStatus::connecting);
         try {
             const auto result = co_await self->_core().start();
+            if (!*mounted) co_return;
             co_await self->_applyLifecycleResult(result, false);
         } catch (...) {
+            if (!*mounted) co_return;
             status->setState(CoreStatus::disconnected);
             Notice(state::userFacingErrorMessage(std::current_exception()));
         }
@@ -27,20 +30,25 @@ struct CoreAction::Steps {
     static QCoro::Task<bool> applyLifecycleResult(CoreAction* self, core::desktop::CoreLifecycleResult result,
                                                   bool statusFirst) {
         if (result.outcome == CoreLifecycleOutcome::superseded) co_return false;
+        const auto mounted = self->ref().mountedFlag();
         auto status = self->ref().container().notifier<CoreStatusNotifier>(coreStatusProvider);
         if (statusFirst) {
             status->setState(CoreStatus::connected);
             co_await self->initCore();
         } else {
             co_await self->initCore();
+            if (!*mounted) co_return false;
             status->setState(CoreStatus::connected);
         }
-        co_return true;
+        co_return *mounted;
     }
 
     static QCoro::Task<void> initCore(CoreAction* self) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
-        if (co_await self->_core().isInit()) {
+        const bool initialised = co_await self->_core().isInit();
+        if (!*mounted) co_return;
+        if (initialised) {
             co_await c.notifier<ProxiesAction>(proxiesActionProvider)->updateGroups();
             co_return;
         }
@@ -49,10 +57,12 @@ struct CoreAction::Steps {
     }
 
     static QCoro::Task<bool> restartWorker(CoreAction* self) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         c.notifier<CoreStatusNotifier>(coreStatusProvider)->setState(CoreStatus::connecting);
         const auto result = co_await self->_core().restart();
-        if (!co_await self->_applyLifecycleResult(result, true)) co_return false;
+        if (!*mounted) co_return false;
+        if (!co_await self->_applyLifecycleResult(result, true) || !*mounted) co_return false;
         auto setup = c.notifier<SetupAction>(setupActionProvider);
         bool last = false;
         for (;;) {
@@ -68,6 +78,7 @@ struct CoreAction::Steps {
                 auto applying = setup->applyProfile(ApplyOptions{.force = true});
                 last = co_await applying;
             }
+            if (!*mounted) co_return false;
             if (self->restartRequests_ == seen) break;
         }
         co_return last;
@@ -96,10 +107,15 @@ Deferred<bool> CoreAction::restartCore() {
 Deferred<bool> CoreAction::_runRestartWorker() {
     Deferred<bool> out;
     auto running = common::Start(Steps::restartWorker(this));
-    running.onSettled([this, running, out](std::exception_ptr e) mutable {
-        restartWorker_.reset();
+    running.onSettled([this, running, out, mounted = ref().mountedFlag()](std::exception_ptr e) mutable {
+        if (*mounted) restartWorker_.reset();
         if (e) {
-            ref().container().notifier<CoreStatusNotifier>(coreStatusProvider)->setState(CoreStatus::disconnected);
+            if (*mounted) {
+                ref()
+                    .container()
+                    .notifier<CoreStatusNotifier>(coreStatusProvider)
+                    ->setState(CoreStatus::disconnected);
+            }
             out.fail(e);
         } else {
             out.complete(running.get());

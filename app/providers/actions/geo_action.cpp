@@ -26,6 +26,7 @@ GeoResource GeoResourceFromType(const std::string& type) {
 
 struct GeoResourceAction::Steps {
     static QCoro::Task<void> update(GeoResourceAction* self, GeoResource resource) {
+        const auto mounted = self->ref().mountedFlag();
         self->requested_.insert(resource);
         const std::int64_t token = self->_startUpdating(resource);
         try {
@@ -34,8 +35,10 @@ struct GeoResourceAction::Steps {
             const std::string answer = co_await asking;
             if (!answer.empty()) throw common::MessageException(answer);
         } catch (...) {
-            self->requested_.erase(resource);
-            self->_stopUpdating(resource, token);
+            if (*mounted) {
+                self->requested_.erase(resource);
+                self->_stopUpdating(resource, token);
+            }
             throw;
         }
     }

@@ -37,8 +37,10 @@ std::string NameOf(const Json& node) { return profile::ProxyNodeExt::nodeName(no
 
 struct NodeProfileAction::Steps {
     static QCoro::Task<NodeImportResult> importShareLinks(NodeProfileAction* self, std::string text) {
+        const auto mounted = self->ref().mountedFlag();
         auto converting = self->_core().convertShareLinks(text);
         const std::vector<Json> converted = co_await converting;
+        if (!*mounted) co_return NodeImportResult{};
         if (converted.empty()) {
             throw common::MessageException(l10n::currentAppLocalizations().shareLinksInvalid());
         }
@@ -53,12 +55,13 @@ struct NodeProfileAction::Steps {
     }
 
     static QCoro::Task<void> importWithFeedback(NodeProfileAction* self, std::string text) {
+        const auto mounted = self->ref().mountedFlag();
         auto& texts = l10n::currentAppLocalizations();
         std::function<Deferred<NodeImportResult>()> task = [self, text] { return self->importShareLinks(text); };
         const std::optional<std::string> tag = "profiles", title = texts.shareLinks();
         auto running = G().loadingRun<NodeImportResult>(task, tag, false, title);
         const std::optional<NodeImportResult> result = co_await running;
-        if (!result) co_return;
+        if (!result || !*mounted) co_return;
         if (result->added > 0) {
             Notice(result->skipped > 0 ? texts.nodesImportedSkipped(result->added, result->skipped)
                                        : texts.nodesImported(result->added),
@@ -69,6 +72,7 @@ struct NodeProfileAction::Steps {
     }
 
     static QCoro::Task<void> save(NodeProfileAction* self, std::vector<Json> nodes, SelectionChange change) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         const auto existing =
             models::ProfilesExt::getProfile(c.read(profilesProvider), c.read(nodeProfileIdProvider));
@@ -77,6 +81,7 @@ struct NodeProfileAction::Steps {
         const std::string yaml = self->_template().render(nodes);
         auto saving = ProfilesAction::saveFile(target, self->_core(), yaml);
         Profile saved = co_await saving;
+        if (!*mounted) co_return;
         if (change) saved = saved.copyWith({.selectedMap = change(saved.selectedMap)});
         auto profiles = c.notifier<ProfilesAction>(profilesActionProvider);
         if (!existing) {
@@ -111,7 +116,8 @@ Deferred<void> NodeProfileAction::_save(std::vector<Json> nodes, SelectionChange
 }
 
 Deferred<NodeImportResult> NodeProfileAction::importShareLinks(const std::string& text) {
-    return serial_.run<NodeImportResult>([this, text] { return common::Start(Steps::importShareLinks(this, text)); });
+    return serial_.run<NodeImportResult>(
+        ref().mountedFlag(), [this, text] { return common::Start(Steps::importShareLinks(this, text)); });
 }
 
 Deferred<void> NodeProfileAction::importWithFeedback(const std::string& text) {
@@ -119,7 +125,7 @@ Deferred<void> NodeProfileAction::importWithFeedback(const std::string& text) {
 }
 
 Deferred<void> NodeProfileAction::deleteNode(const std::string& name) {
-    return serial_.run<void>([this, name] {
+    return serial_.run<void>(ref().mountedFlag(), [this, name] {
         std::vector<Json> kept;
         for (const auto& node : _currentNodes()) {
             if (NameOf(node) != name) kept.push_back(node);
@@ -135,7 +141,7 @@ Deferred<void> NodeProfileAction::deleteNode(const std::string& name) {
 }
 
 Deferred<void> NodeProfileAction::renameNode(const std::string& oldName, const std::string& newName) {
-    return serial_.run<void>([this, oldName, newName]() -> Deferred<void> {
+    return serial_.run<void>(ref().mountedFlag(), [this, oldName, newName]() -> Deferred<void> {
         std::vector<Json> nodes = _currentNodes();
         std::set<std::string> taken = _template().reservedNames();
         for (const auto& node : nodes) {

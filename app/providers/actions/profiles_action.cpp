@@ -194,6 +194,7 @@ struct ProfilesAction::Steps {
     }
 
     static QCoro::Task<void> addFromUrl(ProfilesAction* self, std::string url) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         c.notifier<CurrentPageLabel>(currentPageLabelProvider)->toProfiles();
         if (profile::isShareLinkText(url)) {
@@ -208,10 +209,11 @@ struct ProfilesAction::Steps {
         const std::optional<std::string> tag = "profiles", title = "Add profile";
         auto adding = G().loadingRun<Profile>(task, tag, false, title);
         auto added = co_await adding;
-        if (added) self->putProfile(*added);
+        if (added && *mounted) self->putProfile(*added);
     }
 
     static QCoro::Task<void> updateProfile(ProfilesAction* self, Profile profile, bool showLoading) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         auto keys = c.notifier<UpdatingKeys>(updatingKeysProvider);
         std::optional<std::int64_t> token;
@@ -222,6 +224,7 @@ struct ProfilesAction::Steps {
             profiles->put(profile);
             auto updating = ProfilesAction::update(profile, self->_core(), G().ua());
             const Profile updated = co_await updating;
+            if (!*mounted) co_return;
             // A profile deleted during the download stays deleted (its file goes with it).
             if (!models::ProfilesExt::getProfile(c.read(profilesProvider), updated.id)) {
                 common::safeDelete(common::appPath().getProfilePath(updated.id));
@@ -236,11 +239,13 @@ struct ProfilesAction::Steps {
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!*mounted) co_return;
         if (token) keys->stop(profile.updatingKey(), *token);
         if (failure) std::rethrow_exception(failure);
     }
 
     static QCoro::Task<void> autoUpdate(ProfilesAction* self) {
+        const auto mounted = self->ref().mountedFlag();
         const auto profiles = self->ref().container().read(profilesProvider);
         for (const auto& p : profiles) {
             if (!isDue(p, models::DateTime::now())) continue;
@@ -252,15 +257,18 @@ struct ProfilesAction::Steps {
                                     common::compactError(std::current_exception()),
                                 LogLevel::warning);
             }
-            if (!self->mounted()) co_return;
+            if (!*mounted) co_return;
         }
     }
 
     static QCoro::Task<void> deleteProfile(ProfilesAction* self, std::int64_t id) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         auto deleting = c.notifier<Profiles>(profilesProvider)->del(id);
         co_await deleting;
+        if (!*mounted) co_return;
         co_await self->_clearEffect(id);
+        if (!*mounted) co_return;
         if (c.read(currentProfileIdProvider) != id) co_return;
         const auto rest = c.read(profilesProvider);
         auto current = c.notifier<CurrentProfileId>(currentProfileIdProvider);

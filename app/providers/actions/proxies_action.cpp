@@ -61,6 +61,7 @@ struct ProxiesAction::Steps {
     }
 
     static QCoro::Task<void> changeProxy(ProxiesAction* self, std::string group, std::string proxy) {
+        const auto mounted = self->ref().mountedFlag();
         std::string previous;
         if (auto it = self->rollback_.find(group); it != self->rollback_.end()) {
             previous = it->second;
@@ -79,10 +80,12 @@ struct ProxiesAction::Steps {
         } catch (...) {
             const auto e = std::current_exception();
             commonPrint.log(prefix + "failed: " + common::compactError(e), core::coreFailureLogLevel(e));
+            if (!*mounted) co_return;
             profiles->updateCurrentSelectedMap(group, previous);
             Notice(l10n::currentAppLocalizations().changeProxyFailedTip());
             co_return;
         }
+        if (!*mounted) co_return;
         try {
             if (c.read(appSettingProvider).closeConnections) {
                 co_await self->_core().closeConnections();
@@ -94,13 +97,15 @@ struct ProxiesAction::Steps {
             commonPrint.log(prefix + "connection reset failed: " + common::compactError(e),
                             core::coreFailureLogLevel(e));
         }
+        if (!*mounted) co_return;
         c.notifier<CheckIpNum>(checkIpNumProvider)->add();
     }
 
     static QCoro::Task<void> testOne(ProxiesAction* self, std::shared_ptr<DelayTestJob> job, std::string name,
                                      std::string url, std::string key) {
-        auto release = [self, job, key] {
-            if (job->keys.erase(key) && self->mounted()) {
+        const auto mounted = self->ref().mountedFlag();
+        auto release = [self, job, key, mounted] {
+            if (job->keys.erase(key) && *mounted) {
                 self->ref().container().notifier<PendingDelayTests>(pendingDelayTestsProvider)->release({key});
             }
         };
@@ -113,6 +118,7 @@ struct ProxiesAction::Steps {
             Deferred<void> slot;
             self->waiting_.push_back([slot]() mutable { slot.complete(); });
             co_await slot;
+            if (!*mounted) co_return;
         } else {
             ++self->inFlight_;
         }
@@ -120,7 +126,7 @@ struct ProxiesAction::Steps {
         if (!job->cancelled) {
             try {
                 const auto delay = co_await self->_core().getDelay(url, name);
-                if (delay && !job->cancelled && self->mounted()) self->setDelay(*delay);
+                if (delay && !job->cancelled && *mounted) self->setDelay(*delay);
             } catch (...) {
                 const auto e = std::current_exception();
                 try {
@@ -133,12 +139,14 @@ struct ProxiesAction::Steps {
                                 core::coreFailureLogLevel(e));
             }
         }
+        if (!*mounted) co_return;
         self->_runQueued();
         release();
     }
 
     static QCoro::Task<void> delayTest(ProxiesAction* self, std::vector<models::Proxy> proxies,
                                        std::optional<std::string> testUrl) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         const auto profile = CurrentProfile(c);
         profile::ProxySelectionResolver resolver(c.read(groupsProvider),
@@ -172,7 +180,7 @@ struct ProxiesAction::Steps {
         std::vector<Deferred<void>> running;
         for (const auto& t : targets) running.push_back(common::Start(testOne(self, job, t.name, t.url, t.key)));
         for (auto& r : running) co_await Settled(r);
-        if (!self->mounted()) co_return;
+        if (!*mounted) co_return;
         std::erase(self->jobs_, job);
         std::vector<std::string> left(job->keys.begin(), job->keys.end());
         job->keys.clear();
@@ -180,20 +188,23 @@ struct ProxiesAction::Steps {
     }
 
     static QCoro::Task<std::string> updateProvider(ProxiesAction* self, models::ExternalProvider provider) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         auto keys = c.notifier<UpdatingKeys>(updatingKeysProvider);
         const std::string key = "provider_" + provider.name;
         const std::int64_t token = keys->start(key, models::UpdatingScope::core);
         try {
             const std::string answer = co_await self->_core().updateExternalProvider(provider.name);
+            if (!*mounted) co_return answer;
             if (answer.empty()) {
                 const auto fresh = co_await self->_core().getExternalProvider(provider.name);
+                if (!*mounted) co_return answer;
                 c.notifier<Providers>(providersProvider)->setProvider(fresh);
             }
             keys->stop(key, token);
             co_return answer;
         } catch (...) {
-            keys->stop(key, token);
+            if (*mounted) keys->stop(key, token);
             throw;
         }
     }
@@ -235,9 +246,10 @@ void ProxiesAction::changeProxyDebounce(const std::string& groupName, const std:
     if (!rollback_.count(groupName)) rollback_[groupName] = _currentSelectedName(groupName);
     ref().container().notifier<ProfilesAction>(profilesActionProvider)->updateCurrentSelectedMap(groupName, proxyName);
     debouncer_.call("changeProxy" + groupName, [this, groupName, proxyName] {
-        changeProxy(groupName, proxyName).onSettled([this](std::exception_ptr) {
-            if (mounted()) updateGroupsDebounce();
-        });
+        changeProxy(groupName, proxyName)
+            .onSettled([this, mounted = ref().mountedFlag()](std::exception_ptr) {
+                if (*mounted) updateGroupsDebounce();
+            });
     });
 }
 
@@ -260,8 +272,12 @@ Deferred<void> ProxiesAction::delayTest(const std::vector<models::Proxy>& proxie
                                         std::optional<std::string> testUrl) {
     Deferred<void> out;
     auto running = common::Start(Steps::delayTest(this, proxies, std::move(testUrl)));
-    running.onSettled([this, out](std::exception_ptr e) mutable {
-        if (mounted()) ref().container().notifier<SortNum>(sortNumProvider)->update([](std::int64_t n) { return n + 1; });
+    running.onSettled([this, out, mounted = ref().mountedFlag()](std::exception_ptr e) mutable {
+        if (*mounted) {
+            ref().container().notifier<SortNum>(sortNumProvider)->update([](std::int64_t n) {
+                return n + 1;
+            });
+        }
         if (e) {
             out.fail(e);
         } else {

@@ -60,6 +60,7 @@ void ClockDebouncer::cancelAll() {
 
 struct SetupAction::Steps {
     static QCoro::Task<SetupTaskResult> setupConfig(SetupAction* self, ApplyOptions options) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         // 1. The profile, or the first stored one when the current id has no record.
         std::optional<Profile> profile = self->profileToApply();
@@ -72,6 +73,7 @@ struct SetupAction::Steps {
             };
             auto refreshing = G().safeRun<std::optional<Profile>>(task);
             const std::optional<std::optional<Profile>> refreshed = co_await refreshing;
+            if (!*mounted) co_return SetupTaskResult::failed;
             if (refreshed && *refreshed) {
                 profile = **refreshed;
                 c.notifier<Profiles>(profilesProvider)->put(**refreshed);
@@ -88,7 +90,9 @@ struct SetupAction::Steps {
         }
         // 4. The TUN gate.
         const models::PatchVarnelConfig patch = c.read(patchVarnelConfigProvider);
-        if (!co_await self->requestAdmin(patch.tun.enable)) co_return SetupTaskResult::handoffToCoreRestart;
+        const bool admitted = co_await self->requestAdmin(patch.tun.enable);
+        if (!*mounted) co_return SetupTaskResult::failed;
+        if (!admitted) co_return SetupTaskResult::handoffToCoreRestart;
         // 5. The patch the core may take.
         const models::PatchVarnelConfig effective = patch.copyWith(
             {.tun = patch.tun.copyWith({.enable = self->_getEffectiveTunEnable(patch.tun.enable)})});
@@ -100,9 +104,11 @@ struct SetupAction::Steps {
                 static QCoro::Task<profile::RealProfile> run(SetupAction* self, Container* c,
                                                              std::optional<std::int64_t> profileId,
                                                              models::PatchVarnelConfig effective) {
+                    const auto mounted = self->ref().mountedFlag();
                     const auto provider = setupStateProvider(profileId);
                     auto reading = AwaitValue(*c, provider);
                     const models::SetupState setup = co_await reading;
+                    if (!*mounted) co_return profile::RealProfile{};
                     auto building = self->getProfile(effective, setup);
                     co_return co_await building;
                 }
@@ -112,6 +118,7 @@ struct SetupAction::Steps {
         auto building = G().safeRun<profile::RealProfile>(
             build, state::SafeRunOptions{.silence = true, .title = "build profile"});
         auto built = co_await building;
+        if (!*mounted) co_return SetupTaskResult::failed;
         // 7. An unchanged document is neither written nor sent.
         if (built && G().appliedConfigMd5 && built->md5 == *G().appliedConfigMd5 && !options.force) {
             co_return SetupTaskResult::completed;
@@ -130,6 +137,7 @@ struct SetupAction::Steps {
                 static QCoro::Task<bool> run(SetupAction* self, profile::RealProfile document,
                                              std::optional<std::int64_t> profileId, ApplyOptions options,
                                              std::shared_ptr<std::exception_ptr> held) {
+                    const auto mounted = self->ref().mountedFlag();
                     try {
                         common::writeFileAtomically(common::appPath().configFilePath(), document.yaml);
                         if (profileId) common::appPath().ensureProviderDirs(*profileId);
@@ -139,6 +147,7 @@ struct SetupAction::Steps {
                         const models::SetupParams params = self->_setupParams();
                         auto setting = self->_core().setupConfig(params, alongside);
                         const std::string message = co_await setting;
+                        if (!*mounted) co_return false;
                         if (!message.empty()) throw common::MessageException(message);
                         G().appliedConfigMd5 = document.md5;
                         self->ref().container().notifier<CheckIpNum>(checkIpNumProvider)->add();
@@ -149,6 +158,8 @@ struct SetupAction::Steps {
                         self->lastRefresh_ = self->_onUpdated();
                         co_return true;
                     } catch (...) {
+                        // Nobody is left to be told.
+                        if (!*mounted) co_return false;
                         if (options.preloadInvoke) *held = std::current_exception();
                         throw;
                     }
@@ -160,17 +171,20 @@ struct SetupAction::Steps {
             options.silence ? std::nullopt : std::optional<std::string>("proxies");
         auto applying = G().loadingRun<bool>(apply, tag, true);
         auto applied = co_await applying;
+        if (!*mounted) co_return SetupTaskResult::failed;
         // 9. The caller that started the listeners learns of the failure too.
         if (*heldError) std::rethrow_exception(*heldError);
         co_return applied ? SetupTaskResult::completed : SetupTaskResult::failed;
     }
 
     static QCoro::Task<bool> runSetup(SetupAction* self, ApplyOptions options) {
+        const auto mounted = self->ref().mountedFlag();
         std::function<Deferred<SetupTaskResult>()> task = [self, options] {
             return self->_setupConfig(options);
         };
-        auto queued = self->setupQueue_.run<SetupTaskResult>(task);
+        auto queued = self->setupQueue_.run<SetupTaskResult>(mounted, task);
         const SetupTaskResult result = co_await queued;
+        if (!*mounted) co_return false;
         if (result != SetupTaskResult::handoffToCoreRestart) co_return result != SetupTaskResult::failed;
         // Queued after this setup left the queue, so the restart's own apply can run.
         auto restarting = self->_restartCoreAfterAuthorization();
@@ -180,22 +194,26 @@ struct SetupAction::Steps {
     static QCoro::Task<profile::RealProfile> getProfile(SetupAction* self, models::PatchVarnelConfig patch,
                                                         models::SetupState setup) {
         if (!setup.profileId) co_return profile::RealProfile{};
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         const models::NetworkProps network = c.read(networkSettingProvider);
         const bool overrideDns = c.read(overrideDnsProvider);
         const std::int64_t id = *setup.profileId;
         common::Json raw = co_await self->_core().getConfig(id);
+        if (!*mounted) co_return profile::RealProfile{};
         std::string script;
         if (setup.overwriteType == models::OverwriteType::script) {
             // The script's text is its file under the scripts folder.
             if (setup.script) {
                 auto reading = FromFuture(models::ScriptExt::content(*setup.script));
                 script = (co_await reading).value_or(std::string());
+                if (!*mounted) co_return profile::RealProfile{};
             }
         }
         if (!script.empty()) {
             auto evaluating = FromFuture(profile::handleEvaluate(script, std::move(raw)));
             raw = co_await evaluating;
+            if (!*mounted) co_return profile::RealProfile{};
             if (!raw.is_object())
                 throw common::MessageException("script did not return a configuration object");
         }
@@ -212,6 +230,7 @@ struct SetupAction::Steps {
                     "zelk firewall: no direct listener: " + common::compactError(std::current_exception()),
                     LogLevel::warning);
             }
+            if (!*mounted) co_return profile::RealProfile{};
             const QUrl zelk(QString::fromStdString(common::net::zelkServiceOrigins().zelk));
             if (QHostAddress(zelk.host()).protocol() == QAbstractSocket::IPv4Protocol)
                 directCidrs = models::StrList{zelk.host().toStdString() + "/32"};
@@ -241,9 +260,12 @@ struct SetupAction::Steps {
     }
 
     static QCoro::Task<void> updateConfig(SetupAction* self) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         const models::UpdateParams params = c.read(updateParamsProvider);
-        if (!co_await self->requestAdmin(params.tun.enable)) {
+        const bool admitted = co_await self->requestAdmin(params.tun.enable);
+        if (!*mounted) co_return;
+        if (!admitted) {
             co_await self->_restartCoreAfterAuthorization();
             co_return;
         }
@@ -251,11 +273,13 @@ struct SetupAction::Steps {
             {.tun = params.tun.copyWith({.enable = self->_getEffectiveTunEnable(params.tun.enable)})});
         auto updating = self->_core().updateConfig(effective);
         const std::string answer = co_await updating;
+        if (!*mounted) co_return;
         c.notifier<CheckIpNum>(checkIpNumProvider)->add();
         if (!answer.empty()) throw common::MessageException(answer);
     }
 
     static QCoro::Task<bool> start(SetupAction* self, RunRequestPtr request) {
+        const auto mounted = self->ref().mountedFlag();
         if (request->initialize) {
             bool ok = false;
             try {
@@ -267,6 +291,7 @@ struct SetupAction::Steps {
             } catch (...) {
                 ok = false;
             }
+            if (!*mounted) co_return false;
             if (!ok && self->_isLatest(request)) {
                 std::function<Deferred<bool>()> stop = [self] { return self->setRunning(false); };
                 auto stopping = G().safeRun<bool>(stop);
@@ -281,7 +306,9 @@ struct SetupAction::Steps {
             self->_rollbackRunning(request);
             co_return false;
         }
-        if (!co_await listenersStillLatest(self, request)) co_return true;
+        const bool latest = co_await listenersStillLatest(self, request);
+        if (!*mounted) co_return false;
+        if (!latest) co_return true;
         // Not forced: the core already holds the applied document, and each apply suspends its
         // tunnel, refusing the connections that come in just after the start.
         self->applyProfileDebounce(false, true);
@@ -291,18 +318,23 @@ struct SetupAction::Steps {
     // The listener start or stop; a failure rolls the local state back. False when a newer
     // request replaced this one meanwhile.
     static QCoro::Task<bool> listenersStillLatest(SetupAction* self, RunRequestPtr request) {
+        const auto mounted = self->ref().mountedFlag();
         try {
             auto running = self->_setCoreRunning(request);
             co_await running;
         } catch (...) {
+            if (!*mounted) co_return false;
             self->_rollbackRunning(request);
             throw;
         }
-        co_return self->_isLatest(request);
+        co_return *mounted && self->_isLatest(request);
     }
 
     static QCoro::Task<bool> stop(SetupAction* self, RunRequestPtr request) {
-        if (!co_await listenersStillLatest(self, request)) co_return true;
+        const auto mounted = self->ref().mountedFlag();
+        const bool latest = co_await listenersStillLatest(self, request);
+        if (!*mounted) co_return false;
+        if (!latest) co_return true;
         Container& c = self->ref().container();
         self->resetCoreTraffic();
         c.notifier<Traffics>(trafficsProvider)->clear();
@@ -314,7 +346,9 @@ struct SetupAction::Steps {
     static QCoro::Task<void> setCoreRunning(SetupAction* self, RunRequestPtr request) {
         if (!self->_isLatest(request)) co_return;
         if (request->running && self->ref().container().read(suspendProvider)) co_return;
+        const auto mounted = self->ref().mountedFlag();
         const bool answer = co_await self->setCoreRunning(request->running);
+        if (!*mounted) co_return;
         if (request->running && !answer && self->_isLatest(request)) {
             throw enums::StateError("Core listener start was rejected");
         }
@@ -322,6 +356,7 @@ struct SetupAction::Steps {
 
     static QCoro::Task<bool> requestAdmin(SetupAction* self, bool tunRequested) {
         if (!tunRequested) co_return true;
+        const auto mounted = self->ref().mountedFlag();
         auto tun = self->ref().container().notifier<AuthorizedTunEnable>(authorizedTunEnableProvider);
         if (tun->state() != TunAuthorizationState::none) co_return true;
         tun->setState(TunAuthorizationState::unauthorized);
@@ -332,6 +367,7 @@ struct SetupAction::Steps {
             commonPrint.log(std::string("authorizeCore failed: ") + common::compactError(e),
                             LogLevel::warning);
         }
+        if (!*mounted) co_return false;
         if (code == AuthorizeCode::none) {
             tun->setState(TunAuthorizationState::authorized);
             co_return true;
@@ -449,15 +485,18 @@ Deferred<profile::RealProfile> SetupAction::getProfile(const models::PatchVarnel
 Deferred<std::string> SetupAction::getProfileWithId(std::int64_t profileId) {
     struct Preview {
         static QCoro::Task<std::string> run(SetupAction* self, std::int64_t id) {
+            const auto mounted = self->ref().mountedFlag();
             try {
                 Container& c = self->ref().container();
                 const auto provider = setupStateProvider(id);
                 auto reading = AwaitValue(c, provider);
                 const models::SetupState setup = co_await reading;
+                if (!*mounted) co_return std::string();
                 const models::PatchVarnelConfig patch = c.read(patchVarnelConfigProvider);
                 auto building = self->getProfile(patch, setup);
                 co_return (co_await building).yaml;
             } catch (...) {
+                if (!*mounted) co_return std::string();
                 Notice(state::userFacingErrorMessage(std::current_exception()));
             }
             co_return std::string();
@@ -525,7 +564,7 @@ Deferred<bool> SetupAction::_stop(RunRequestPtr request) { return common::Start(
 
 Deferred<void> SetupAction::_setCoreRunning(RunRequestPtr request) {
     return listenerQueue_.run<void>(
-        [this, request] { return common::Start(Steps::setCoreRunning(this, request)); });
+        ref().mountedFlag(), [this, request] { return common::Start(Steps::setCoreRunning(this, request)); });
 }
 
 void SetupAction::_rollbackRunning(const RunRequestPtr& request) {
@@ -569,7 +608,7 @@ Deferred<void> SetupAction::initStatus() {
 Deferred<bool> SetupAction::fullSetup() { return common::Start(Steps::fullSetup(this)); }
 
 void SetupAction::syncListenerWithSuspend() {
-    listenerQueue_.run<void>([this]() -> Deferred<void> {
+    listenerQueue_.run<void>(ref().mountedFlag(), [this]() -> Deferred<void> {
         if (!startTime_) return Deferred<void>::ready();
         const bool suspended = ref().container().read(suspendProvider);
         Deferred<void> out;
@@ -637,12 +676,14 @@ void SetupAction::_fallBackFromTun() {
 Deferred<bool> SetupAction::_restartCoreAfterAuthorization() {
     Deferred<bool> out;
     auto restart = ref().container().notifier<CoreAction>(coreActionProvider)->restartCore();
-    restart.onSettled([this, restart, out](std::exception_ptr e) mutable {
+    restart.onSettled([this, restart, out, mounted = ref().mountedFlag()](std::exception_ptr e) mutable {
         if (e) {
-            ref()
-                .container()
-                .notifier<AuthorizedTunEnable>(authorizedTunEnableProvider)
-                ->setState(TunAuthorizationState::none);
+            if (*mounted) {
+                ref()
+                    .container()
+                    .notifier<AuthorizedTunEnable>(authorizedTunEnableProvider)
+                    ->setState(TunAuthorizationState::none);
+            }
             out.fail(e);
         } else {
             out.complete(restart.get());

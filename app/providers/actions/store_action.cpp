@@ -74,6 +74,7 @@ struct StoreAction::Steps {
     }
 
     static QCoro::Task<void> handleClear(StoreAction* self) {
+        const auto mounted = self->ref().mountedFlag();
         Container& c = self->ref().container();
         self->stopSaving();
         std::set<std::int64_t> ids;
@@ -121,6 +122,7 @@ struct StoreAction::Steps {
         } catch (const std::exception& e) {
             commonPrint.log("clear data: " + common::compactError(e), LogLevel::warning);
         }
+        if (!*mounted) co_return;
         co_await c.notifier<SystemAction>(systemActionProvider)->handleExit(false);
     }
 };

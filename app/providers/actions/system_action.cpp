@@ -42,6 +42,7 @@ SystemExitCoordinator::SystemExitCoordinator(common::Duration timeout, Step clos
       forceExit_(std::move(forceExit)) {}
 
 SystemExitCoordinator::~SystemExitCoordinator() {
+    *alive_ = false;
     if (!watchdog_) return;
     {
         std::lock_guard lock(watchdog_->m);
@@ -73,8 +74,10 @@ Deferred<void> SystemExitCoordinator::exit(Step cleanup) {
     });
     struct Run {
         static QCoro::Task<void> run(SystemExitCoordinator* self, Step cleanup) {
+            const auto alive = self->alive_;
             std::exception_ptr first;
             for (const Step* step : {&cleanup, &self->closeWindow_, &self->closeCore_}) {
+                if (!*alive) co_return;
                 Deferred<void> d;
                 try {
                     d = (*step)();
@@ -84,6 +87,7 @@ Deferred<void> SystemExitCoordinator::exit(Step cleanup) {
                 const auto e = co_await Settled(d);
                 if (e && !first) first = e;
             }
+            if (!*alive) co_return;
             {
                 std::lock_guard lock(self->watchdog_->m);
                 self->watchdog_->cancelled = true;
