@@ -11,6 +11,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/kcp/crypt.h"
 #include "core/engine/transport/kcp/fec.h"
+#include "core/engine/transport/kcp/sender.h"
 #include "core/engine/transport/kcp/sess.h"
 #include "core/engine/transport/mux/mux.h"
 #include "tests/support/echo.h"
@@ -228,6 +229,36 @@ void Tune(UDPSession& s) {
     s.SetWriteDelay(false);
     s.SetNoDelay(0, 20, 2, 1);
     s.SetWindowSize(256, 256);
+}
+
+// One datagram the system refuses (too big for UDP) loses only itself: the rest of its batch still
+// reaches the peer, in order.
+TEST(DatagramSender, RefusedDatagramLosesOnlyItself) {
+    RunSync([]() -> Task<void> {
+        auto sock = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        auto peer = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        const netip::AddrPort to = *(*peer)->LocalAddr()->AddrPort();
+        DatagramSenderPtr sender = DatagramSender::New(*sock, true);
+        const std::vector<uint8_t> big(70000, 2);
+        for (uint8_t i = 0; i < 4; ++i) {
+            const uint8_t small = i;
+            sender->Push(std::span(&small, 1), to);
+            if (i == 1) sender->Push(big, to);
+        }
+        sender->Kick();
+        std::vector<uint8_t> b(2048);
+        // Generous: only a broken sender reaches it.
+        (void)(*peer)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        for (uint8_t i = 0; i < 4; ++i) {
+            net::ReadFromResult r = co_await (*peer)->ReadFrom(b);
+            EXPECT_FALSE(r.err);
+            EXPECT_EQ(r.n, 1u);
+            EXPECT_EQ(b[0], i);
+        }
+        sender->Finish();
+        co_await sender->Done().Wait();
+        (void)(*peer)->Close();
+    });
 }
 
 TEST(KcpSession, EchoesThroughListenerWithCipherAndFec) {

@@ -1,5 +1,6 @@
 #include "core/engine/transport/kcp/sender.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -53,7 +54,14 @@ class Sender final : public DatagramSender, public std::enable_shared_from_this<
         if (batch_) {
             batchItems_.clear();
             for (Item& it : items) batchItems_.push_back({it.data.span(), it.data.size(), it.to, 0});
-            (void)co_await batch_->WriteBatch(batchItems_);
+            // A batch stops at the first datagram the system refuses (a filter, a size, one session's
+            // address); that one alone is lost, and what followed it still goes.
+            std::span<const net::Datagram> rest(batchItems_);
+            while (!rest.empty()) {
+                net::IoResult r = co_await batch_->WriteBatch(rest);
+                if (!r.err || errors::Is(r.err, net::ErrClosed) || errors::Is(r.err, net::ErrDeadlineExceeded)) break;
+                rest = rest.subspan(std::min(rest.size(), r.n + 1));
+            }
         } else if (pc_) {
             for (Item& it : items) (void)co_await pc_->WriteTo(it.data.span(), net::UDPAddr(it.to));
         } else {

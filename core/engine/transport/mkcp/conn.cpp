@@ -308,6 +308,12 @@ bool Conn::AckNumber(uint32_t n) {
     return true;
 }
 
+uint32_t Conn::SentAt(uint32_t n) const {
+    if (sendWindow_.empty() || Before(n, sendWindow_.front().number)) return 0;
+    const uint32_t index = n - sendWindow_.front().number;
+    return index < sendWindow_.size() ? sendWindow_[index].timestamp : 0;
+}
+
 void Conn::ClearSendWindow() {
     for (DataSeg& seg : sendWindow_) {
         if (!seg.acked) (void)pool::Put(std::move(seg.payload));
@@ -396,13 +402,15 @@ void Conn::Input(std::span<const Segment> segments) {
             HandleOption(seg.option);
             if (seg.receivingWindow > remoteRecvWin_) remoteRecvWin_ = seg.receivingWindow;
             PruneBy(seg.receivingNext);
-            uint32_t largest = 0;
+            uint32_t largest = 0, largestSent = 0;
             bool newlyAcked = false;
             for (size_t i = 0; i < seg.count; ++i) {
                 uint32_t n = seg.Number(i);
+                const uint32_t sent = SentAt(n);
                 bool acked = AckNumber(n);
                 if (n > largest) {
                     largest = n;
+                    largestSent = sent;
                     newlyAcked = acked;
                 }
             }
@@ -414,7 +422,12 @@ void Conn::Input(std::span<const Segment> segments) {
                         if (!s.acked && s.transmit > 0 && s.timeout > d) s.timeout -= d;
                     }
                 }
-                if (now - seg.timestamp < 10000) UpdateRTTLocked(now - seg.timestamp, now);
+                // The timestamp is the newest of the entries the peer had due; numbers it adds
+                // to fill the packet bring none of theirs. One older than the last sending of the
+                // number acknowledged is another segment's, from before a loss: measured, it would
+                // raise the time-out to seconds, and the peer takes ours up in turn.
+                if (!Before(seg.timestamp, largestSent) && now - seg.timestamp < 10000)
+                    UpdateRTTLocked(now - seg.timestamp, now);
             }
             if (seg.count > 0) flush = true;
         } else if (seg.cmd == CommandData) {

@@ -91,6 +91,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     void HandleOption(uint8_t option);
     void PruneBy(uint32_t receivingNext);
     bool AckNumber(uint32_t n);
+    // When segment n last went out (0 once it has left the window).
+    uint32_t SentAt(uint32_t n) const;
     void ClearSendWindow();
     void RecomputeFirstUnacked();
     void UpdateRTTLocked(uint32_t r, uint32_t now);

@@ -526,6 +526,70 @@ TEST(MkcpSession, LyingAcknowledgementsAndDuplicates) {
     });
 }
 
+// When the data segment numbered n left, as the peer reads it.
+Task<uint32_t> SentAt(net::PacketConn& peer, uint32_t n) {
+    uint32_t ts = 0;
+    EXPECT_TRUE(co_await ReadUntil(peer, [&](const Segment& s, const net::AddrPtr&) {
+        if (s.cmd == CommandData && s.number == n) ts = s.timestamp;
+        return s.cmd == CommandData && s.number == n;
+    }));
+    co_return ts;
+}
+
+Task<void> SendAckAt(net::PacketConn& peer, const net::AddrPtr& to, uint16_t conv, uint32_t receivingNext,
+                     uint32_t timestamp, std::vector<uint32_t> numbers) {
+    std::vector<uint8_t> a(17 + 4 * numbers.size());
+    WriteAck(a.data(), conv, 0, receivingNext + 1000, receivingNext, timestamp, numbers);
+    co_await SendSegments(peer, to, a);
+}
+
+// A peer whose acknowledgement names a number newly received together with an older entry of its
+// list still due: the packet's timestamp is the older one's. The listener's session must not take
+// the seconds since then for its round trip: its time-out would grow to seconds (and the peer's,
+// which follows ours), so that one lost segment stalls the session that long.
+TEST(MkcpListener, StaleAcknowledgementTimestampIsNoRoundTrip) {
+    RunSync([]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        Result<net::ListenerPtr> l = Listen(nullptr, *pc, Config{});
+        EXPECT_TRUE(l);
+        if (!l) co_return;
+        const net::AddrPtr server = (*l)->Addr();
+        net::PacketConnPtr peer = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        constexpr uint16_t kConv = 21;
+        std::vector<uint8_t> ping(16);
+        WriteCmdOnly(ping.data(), kConv, CommandPing, 0, 0, 0, 0);
+        co_await SendSegments(*peer, server, ping);
+        Result<net::ConnPtr> c = co_await (*l)->Accept();
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        auto* conn = dynamic_cast<detail::Conn*>(c->get());
+        const uint8_t one = 'x';
+        const std::vector<uint32_t> first(1, 0), stale{0, 2}, last(1, 1);
+        EXPECT_EQ((co_await (*c)->Write(std::span(&one, 1))).n, 1u);
+        const uint32_t t0 = co_await SentAt(*peer, 0);
+        co_await SendAckAt(*peer, server, kConv, 1, t0, first);
+        conn->AdvanceClockForTests(std::chrono::seconds(5));
+        EXPECT_EQ((co_await (*c)->Write(std::span(&one, 1))).n, 1u);
+        EXPECT_EQ((co_await (*c)->Write(std::span(&one, 1))).n, 1u);
+        const uint32_t t2 = co_await SentAt(*peer, 2);
+        EXPECT_GE(t2 - t0, 5000u);
+        // Segment 1 lost on the way: 2 comes in beside the repeated entry for 0, with 0's time.
+        co_await SendAckAt(*peer, server, kConv, 1, t0, stale);
+        co_await SendAckAt(*peer, server, kConv, 3, t2, last);
+        // The window empty, a ping tells the peer; it carries the session's time-out.
+        uint32_t rto = 0;
+        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment& s, const net::AddrPtr&) {
+            if (s.cmd == CommandPing && s.sendingNext == 3) rto = s.peerRTO;
+            return s.cmd == CommandPing && s.sendingNext == 3;
+        }));
+        EXPECT_GT(rto, 0u);
+        EXPECT_LT(rto, 1000u);
+        (void)(*c)->Close();
+        (void)(*l)->Close();
+        (void)peer->Close();
+    });
+}
+
 // A listener with one session accepted that echoes, and the dialling end of that session.
 Task<std::pair<Result<net::ListenerPtr>, Result<net::ConnPtr>>> ListenWithEchoSession(const Config& cfg) {
     using Out = std::pair<Result<net::ListenerPtr>, Result<net::ConnPtr>>;
