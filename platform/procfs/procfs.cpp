@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/tcptable/tcptable.h"
+
 namespace platform::procfs {
 
 namespace {
@@ -206,6 +208,15 @@ std::optional<Address> ToAddress(std::span<const uint8_t> ip) {
     return a;
 }
 
+bool IsV4(const Address& a) {
+    return a[10] == 0xff && a[11] == 0xff && std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; });
+}
+
+// The IPv4 address of a mapped one, in host order.
+uint32_t V4(const Address& a) {
+    return uint32_t(a[12]) << 24 | uint32_t(a[13]) << 16 | uint32_t(a[14]) << 8 | uint32_t(a[15]);
+}
+
 }  // namespace
 
 Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t> ip, uint16_t port,
@@ -213,12 +224,27 @@ Expected<SocketOwner> FindSocketOwner(Protocol protocol, std::span<const uint8_t
     std::optional<Address> wanted = ToAddress(ip);
     if (!wanted) return common::ErrnoError(EINVAL);
     const Address want = *wanted;
-    const bool v4 = want[0] == 0 && want[10] == 0xff && want[11] == 0xff &&
-                    std::all_of(want.begin(), want.begin() + 10, [](uint8_t b) { return b == 0; });
+    const bool v4 = IsV4(want);
     std::optional<Address> peer = peerIp.empty() ? std::nullopt : ToAddress(peerIp);
     const bool udp = protocol == Protocol::UDP;
     std::optional<Entry> e;
-    if (v4) e = FindEntry(udp ? "/proc/net/udp" : "/proc/net/tcp", false, want, port, udp, peer, peerPort);
+    // A TCP connection of known ends is asked of the kernel by its four ends: the text table costs
+    // the formatting of every socket of the machine (milliseconds with a few thousand), on each
+    // connection the rules look up.
+    if (v4 && !udp && peer && IsV4(*peer)) {
+        auto owner = tcptable::FindOwner({V4(want), port}, {V4(*peer), peerPort});
+        if (owner && owner->inode != 0) {
+            e = Entry{};
+            e->local = want;
+            e->port = port;
+            e->remote = *peer;
+            e->remotePort = peerPort;
+            e->uid = static_cast<uint32_t>(owner->uid);
+            e->inode = owner->inode;
+            e->state = kTcpEstablished;
+        }
+    }
+    if (v4 && !e) e = FindEntry(udp ? "/proc/net/udp" : "/proc/net/tcp", false, want, port, udp, peer, peerPort);
     // A dual-stack socket of the other table may be the one connected to the peer.
     if (!e || (peer && !(e->remote == *peer && e->remotePort == peerPort))) {
         auto six =
