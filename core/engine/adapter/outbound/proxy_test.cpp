@@ -25,6 +25,7 @@
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gost/gost_relay.h"
+#include "tests/support/mux_sessions.h"
 #include "tests/support/proxies/proxy_table.h"
 #include "tests/support/proxy/proxy_peers.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -793,6 +794,7 @@ TEST_F(ProxyOutbound, GostRelayToNginx) {
             EXPECT_NE(f.err.Message().find(c.want), std::string::npos) << c.what << ": " << f.err.Message();
         }
     }
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 // An association carries datagrams both ways, bound to the destination; an IPv4-mapped
@@ -822,6 +824,7 @@ TEST_F(ProxyOutbound, GostRelayUDP) {
             }());
         }
     }
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/gost/gost_relay.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/mux_sessions.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/tls_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
@@ -198,10 +199,18 @@ TEST(ShadowSocks, KcptunPluginThroughTheirServer) {
     for (const Case& c : {Case{"aes", false, 1}, Case{"salsa20", true, 2}}) {
         SCOPED_TRACE(c.crypt);
         const uint16_t udpPort = tests::support::FreeUDPPort();
-        std::vector<std::string> argv = {tests::support::FindProgram("kcptun-server"), "-l",
-                                         "127.0.0.1:" + std::to_string(udpPort), "-t",
-                                         "127.0.0.1:" + std::to_string((*server)->Port()), "--key", "kk", "--crypt",
-                                         c.crypt, "--smuxver", std::to_string(c.smuxver), "--quiet"};
+        std::vector<std::string> argv = {tests::support::FindProgram("kcptun-server"),
+                                         "-l",
+                                         "127.0.0.1:" + std::to_string(udpPort),
+                                         "-t",
+                                         "127.0.0.1:" + std::to_string((*server)->Port()),
+                                         "--key",
+                                         "kk",
+                                         "--crypt",
+                                         c.crypt,
+                                         "--smuxver",
+                                         std::to_string(c.smuxver),
+                                         "--quiet"};
         if (c.nocomp) argv.push_back("--nocomp");
         auto peer = tests::support::Process::Start(argv);
         ASSERT_TRUE(peer);
@@ -258,6 +267,7 @@ TEST(ShadowSocks, WebsocketPluginsAgainstV2rayPlugin) {
             EXPECT_EQ(co_await FetchPage(**ss, origin), "");
         });
     }
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 // Our server side of both plugins in front of a plain ss-server: the v2ray-plugin's multiplex
@@ -304,7 +314,8 @@ TEST(ShadowSocks, WebsocketPluginsAgainstOurServerSide) {
     }
     for (const bool mux : {false, true}) {
         SCOPED_TRACE(mux ? "gost-plugin with mux" : "gost-plugin");
-        tests::support::GostWebsocketServer gost({.target = "127.0.0.1:" + std::to_string(ssPort), .mux = mux});
+        tests::support::GostWebsocketServer gost(
+            {.target = "127.0.0.1:" + std::to_string(ssPort), .mux = mux});
         ShadowSocksOption o = Option(options.method, options.password, gost.Port());
         o.Plugin = "gost-plugin";
         o.PluginOpts = WebsocketOpts(false, mux, "/gost");
@@ -318,25 +329,30 @@ TEST(ShadowSocks, WebsocketPluginsAgainstOurServerSide) {
         EXPECT_EQ(gost.upgrades.load(), 2);
         EXPECT_EQ(gost.streams.load(), 2);
     }
-    // The plugin's own client (behind ss-tunnel, with its multiplexing) against our server side.
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
+    // The plugin's own client (behind ss-tunnel, with its multiplexing) against our server side; its
+    // sessions end when it stops.
     if (!V2rayPlugin::Installed()) return;
-    V2rayPlugin plugin(front.Port(), {"-path", "/v2", "-mux", "4"});
-    ASSERT_NE(plugin.port, 0) << "v2ray-plugin did not start";
-    auto tunnel = tests::support::SsPeer::Tunnel(options, plugin.port,
-                                                 "127.0.0.1:" + std::to_string(origin.nginx->Port()));
-    ASSERT_TRUE(tunnel) << tunnel.Err().Message();
-    sessions = 0;
-    RunSync([&]() -> runtime::Task<void> {
-        for (int i = 0; i < 3; ++i) {
-            Result<net::ConnPtr> c =
-                co_await net::DialTCP(runtime::Context::Background(), tests::Loopback((*tunnel)->Port()));
-            EXPECT_TRUE(c) << c.Err().Message();
-            if (!c) co_return;
-            EXPECT_TRUE(co_await tests::support::HttpGetBody(**c, "/page.bin") == origin.page) << i;
-            (void)(*c)->Close();
-        }
-    });
-    EXPECT_GE(sessions.load(), 3);  // the plugin may open one of its own
+    {
+        V2rayPlugin plugin(front.Port(), {"-path", "/v2", "-mux", "4"});
+        ASSERT_NE(plugin.port, 0) << "v2ray-plugin did not start";
+        auto tunnel = tests::support::SsPeer::Tunnel(options, plugin.port,
+                                                     "127.0.0.1:" + std::to_string(origin.nginx->Port()));
+        ASSERT_TRUE(tunnel) << tunnel.Err().Message();
+        sessions = 0;
+        RunSync([&]() -> runtime::Task<void> {
+            for (int i = 0; i < 3; ++i) {
+                Result<net::ConnPtr> c =
+                    co_await net::DialTCP(runtime::Context::Background(), tests::Loopback((*tunnel)->Port()));
+                EXPECT_TRUE(c) << c.Err().Message();
+                if (!c) co_return;
+                EXPECT_TRUE(co_await tests::support::HttpGetBody(**c, "/page.bin") == origin.page) << i;
+                (void)(*c)->Close();
+            }
+        });
+        EXPECT_GE(sessions.load(), 3);  // the plugin may open one of its own
+    }
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 // Our server on a free port, TCP and UDP.
@@ -454,7 +470,8 @@ TEST(ShadowSocks, RefusedSettings) {
         {"shadow-tls", "{host: a.example, version: 0}", "aes-128-gcm", 0, ""},
         {"restls", "{host: a.example, password: p, version-hint: tls13}", "aes-128-gcm", 0, ""},
         {"restls", "{host: a.example, password: p, version-hint: tls11}", "aes-128-gcm", 0,
-         "ss " + addr + " initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
+         "ss " + addr +
+             " initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
         {"jls", "{host: a.example, username: u, password: p}", "aes-128-gcm", 0, ""},
         {"jls", "{host: a.example, username: u, password: ''}", "aes-128-gcm", 0,
          "ss " + addr + " initialize jls-plugin error: jls: password is required"},

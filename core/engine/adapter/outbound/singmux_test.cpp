@@ -12,6 +12,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/mux_sessions.h"
 #include "tests/support/proxies/proxy_table.h"
 
 namespace core::adapter::outbound {
@@ -186,6 +187,7 @@ TEST_P(SingMuxStreams, ManyStreamsOverOneConnectionThroughADialerProxy) {
     EXPECT_EQ(sm->Client()->NumSessions(), 1u);
     EXPECT_FALSE(mux->Close());
     EXPECT_TRUE(tests::Eventually([&] { return sm->Client()->NumSessions() == 0; }));
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SingMuxStreams, testing::Values("smux", "yamux", "h2mux"));

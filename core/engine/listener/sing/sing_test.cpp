@@ -22,6 +22,7 @@
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/mux_sessions.h"
 #include "tests/support/shadowsocks_peers.h"
 
 namespace core::sing {
@@ -163,6 +164,7 @@ TEST(Bridge, MultiplexedSessionsReachTheTunnelStreamByStream) {
     // The server's sessions end on their own tasks; the test ends after them, or their teardown
     // runs into the process's exit.
     EXPECT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 // Mux.Cool: a TCP session reaches the destination its frame names, a UDP session (its first
@@ -261,6 +263,7 @@ TEST(Bridge, MuxCoolSessionsReachTheirDestinations) {
     }
     EXPECT_EQ(datagrams, 2);
     EXPECT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
     EXPECT_NE(b.LastError().find("mux.cool: unknown status"), std::string::npos) << b.LastError();
 }
 
@@ -288,6 +291,7 @@ TEST(Bridge, MuxCoolFrameCutShortEndsTheConnectionAndItsSessions) {
     });
     EXPECT_EQ(echoed, "ping");
     EXPECT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
     EXPECT_NE(b.LastError().find("unexpected EOF"), std::string::npos) << b.LastError();
     constant::UDPPacketPtr packet;
     {

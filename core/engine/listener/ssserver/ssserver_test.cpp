@@ -23,8 +23,8 @@
 #include "core/engine/transport/simple-obfs/obfs.h"
 #include "core/engine/transport/uot/uot.h"
 #include "tests/support/direct_tunnel.h"
-#include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/mux_sessions.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
@@ -35,13 +35,6 @@ namespace {
 
 using runtime::RunSync;
 using tests::support::DirectTunnel;
-
-// Every multiplexed session in the process, ours and the server's, has ended and gone. A test waits
-// for this after its client's close, as the server may not have read that close yet: stopping the
-// loops then would drop a live session with its streams.
-bool MuxSessionsGone() {
-    return tests::Eventually([] { return mux::detail::LiveSessions() == 0; });
-}
 
 using Origin = tests::support::PageOrigin;
 Origin& TheOrigin() { return Origin::Shared(); }
@@ -245,7 +238,7 @@ TEST(OurClient, MuxOptionServesOurOutboundsSessions) {
             });
             (void)(*client)->Close();
         }
-        EXPECT_TRUE(MuxSessionsGone()) << mux::detail::LiveSessions() << " sessions left";
+        EXPECT_TRUE(tests::support::MuxSessionsGone());
         EXPECT_EQ(served, 6);
         std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
         ASSERT_EQ(seen.size(), 6u);
@@ -294,7 +287,7 @@ TEST(OurClient, MuxSessionsEndWithTheirClientsConnection) {
                 });
             }
         }
-        EXPECT_TRUE(MuxSessionsGone()) << mux::detail::LiveSessions() << " sessions left";
+        EXPECT_TRUE(tests::support::MuxSessionsGone());
     }
 }
 
@@ -331,7 +324,7 @@ TEST(V2rayClient, MuxCoolSessionsReachTheirDestinations) {
             EXPECT_EQ(m.Type, constant::Type::ShadowSocks);
         }
         // The peer has stopped; its sessions end as the server reads their close.
-        EXPECT_TRUE(MuxSessionsGone()) << mux::detail::LiveSessions() << " sessions left";
+        EXPECT_TRUE(tests::support::MuxSessionsGone());
     }
 }
 
@@ -383,17 +376,17 @@ TEST(KcpTun, KcptunClientsReachTheTunnel) {
     EXPECT_EQ(addrs[0]->Network(), "udp");
 
     const uint16_t tcpPort = tests::support::FreePort();
-    auto kcp = tests::support::Process::Start({tests::support::FindProgram("kcptun-client"), "-l",
-                                               "127.0.0.1:" + std::to_string(tcpPort), "-r",
-                                               "127.0.0.1:" + std::to_string(server.port), "--key", "kk",
-                                               "--quiet"});
+    auto kcp = tests::support::Process::Start(
+        {tests::support::FindProgram("kcptun-client"), "-l", "127.0.0.1:" + std::to_string(tcpPort), "-r",
+         "127.0.0.1:" + std::to_string(server.port), "--key", "kk", "--quiet"});
     ASSERT_TRUE(kcp);
     ASSERT_TRUE(kcp->WaitListening(tcpPort));
     tests::support::SsOptions options;
     options.method = config.Cipher;
     options.password = config.Password;
     options.udp = false;
-    auto web = tests::support::SsPeer::Tunnel(options, tcpPort, "127.0.0.1:" + std::to_string(origin.nginx->Port()));
+    auto web =
+        tests::support::SsPeer::Tunnel(options, tcpPort, "127.0.0.1:" + std::to_string(origin.nginx->Port()));
     ASSERT_TRUE(web) << web.Err().Message();
     EXPECT_TRUE(Curl((*web)->Port()) == origin.page);
 
@@ -422,7 +415,8 @@ TEST(KcpTun, KcptunClientsReachTheTunnel) {
         um->NetWork = constant::NetWork::UDP;
         um->DstIP = *netip::ParseAddr("127.0.0.1");
         um->DstPort = echo.Port();
-        Result<constant::PacketConnPtr> pc = co_await (*ss)->ListenPacketContext(runtime::Context::Background(), um);
+        Result<constant::PacketConnPtr> pc =
+            co_await (*ss)->ListenPacketContext(runtime::Context::Background(), um);
         EXPECT_TRUE(pc) << pc.Err().Message();
         if (!pc) co_return;
         net::AddrPtr echoAddr = net::UDPAddr(tests::Loopback(echo.Port()));

@@ -19,6 +19,7 @@
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/mux_sessions.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
 #include "tests/support/vmess_peers.h"
@@ -252,6 +253,7 @@ TEST(TrojanServer, MultiplexedSessionOfRequests) {
         }
         (void)session->Close();
     });
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
     EXPECT_TRUE(nestedEnded);
     EXPECT_EQ(exact, kStreams);
     std::vector<constant::MetadataFields> seen = s.tunnel->Seen();
@@ -305,6 +307,7 @@ TEST(TrojanServer, MuxOptionServesOurOutboundsSessions) {
         });
         (void)(*client)->Close();
     }
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
     std::vector<constant::MetadataFields> seen = plain.tunnel->Seen(), more = padded.tunnel->Seen();
     seen.insert(seen.end(), more.begin(), more.end());
     ASSERT_EQ(seen.size(), size_t(served));
@@ -432,6 +435,7 @@ TEST(TrojanServer, MuxCoolSessionsFromV2ray) {
                         s.port),
             tests::support::V2rayStreamSettings("tcp", true, "", "", "trojan.test")),
         kStreams, "/page.bin", origin.page);
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
     ASSERT_TRUE(exact) << exact.Err().Message();
     EXPECT_EQ(*exact, kStreams);
     std::vector<constant::MetadataFields> seen = s.tunnel->Seen();

@@ -28,6 +28,7 @@
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/mux_sessions.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
 #include "tests/support/vmess_peers.h"
@@ -229,6 +230,7 @@ TEST(VlessServer, MuxCoolSessionsFromV2ray) {
             fmt::format(R"({{"id": "{}", "encryption": "none"}})", kUUID),
             tests::support::V2rayStreamSettings("tcp", true, "", "", "vless.test")),
         kStreams, "/page.bin", origin.page);
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
     ASSERT_TRUE(exact) << exact.Err().Message();
     EXPECT_EQ(*exact, kStreams);
     std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
@@ -287,6 +289,7 @@ TEST(VlessServer, MuxOptionWithBrutalServesOurOutboundsSessions) {
         }
     }
     EXPECT_TRUE(tests::Eventually(drain)) << clientLines << " " << serverLines;
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
     log::UnSubscribe(sub);
     log::SetLevel(log::LogLevel::kInfo);
     std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
@@ -514,7 +517,8 @@ TEST(VlessServer, XHTTPOverHTTP3BehindCaddy) {
                 co_await (*out)->DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
             EXPECT_FALSE(conn) << c.name;
             if (!conn) {
-                EXPECT_NE(conn.Err().Message().find(c.want), std::string::npos) << c.name << ": " << conn.Err().Message();
+                EXPECT_NE(conn.Err().Message().find(c.want), std::string::npos)
+                    << c.name << ": " << conn.Err().Message();
             }
         });
     }
@@ -545,10 +549,10 @@ TEST(VlessServer, XHTTPDownloadOverTheSecondAddress) {
     tests::support::TempDir dir;
     auto established = [&](uint16_t port) {
         const std::string out = (dir.Path() / "ss.txt").string();
-        EXPECT_EQ(tests::support::Run({"/usr/bin/ss", "-Htn", "state", "established",
-                                       fmt::format("( dport = :{} )", port)},
-                                      out),
-                  0);
+        EXPECT_EQ(
+            tests::support::Run(
+                {"/usr/bin/ss", "-Htn", "state", "established", fmt::format("( dport = :{} )", port)}, out),
+            0);
         const std::string text = tests::support::ReadFile(out);
         return std::count(text.begin(), text.end(), '\n');
     };

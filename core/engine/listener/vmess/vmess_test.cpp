@@ -1,7 +1,7 @@
 // Our VMess server against v2ray's VMess client and against our own outbound: each security over
-// TCP, TLS, WebSocket, mKCP and (our outbound only) Mekya, a page through nginx byte for byte and a DNS query to dnsmasq (plain
-// VMess UDP, the per-datagram address form and XUDP); a stranger's user id and broken bytes end
-// only their own connection, without an answer; and the settings it refuses.
+// TCP, TLS, WebSocket, mKCP and (our outbound only) Mekya, a page through nginx byte for byte and a DNS query
+// to dnsmasq (plain VMess UDP, the per-datagram address form and XUDP); a stranger's user id and broken bytes
+// end only their own connection, without an answer; and the settings it refuses.
 
 #include "core/engine/listener/vmess/vmess.h"
 
@@ -21,6 +21,7 @@
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/mux_sessions.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
 #include "tests/support/vmess_peers.h"
@@ -222,6 +223,8 @@ TEST(VmessServer, MuxCoolSessionsFromV2ray) {
             (void)pc->Close();
         }
     });
+    (*peer).reset();  // its sessions end with it
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
     std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
     int datagrams = 0;
     for (const auto& m : seen) {
@@ -261,7 +264,8 @@ adapter::outbound::VmessOption clientFor(const Case& c, uint16_t port) {
 
 // The origin's page through the outbound, byte for byte.
 runtime::Task<void> fetchPage(adapter::outbound::Vmess& v, tests::support::PageOrigin& origin) {
-    Result<constant::ConnPtr> conn = co_await v.DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+    Result<constant::ConnPtr> conn =
+        co_await v.DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
     EXPECT_TRUE(conn) << conn.Err().Message();
     if (!conn) co_return;
     std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
@@ -326,7 +330,8 @@ TEST(VmessServer, OurOutboundWithEachUdpEncoding) {
 TEST(VmessServer, OurOutboundOverMekya) {
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
-    for (const Case& c : {Case{"aes_mekya", "aes-128-gcm", "mekya"}, Case{"aes_mekya_tls", "aes-128-gcm", "mekya", true}}) {
+    for (const Case& c :
+         {Case{"aes_mekya", "aes-128-gcm", "mekya"}, Case{"aes_mekya_tls", "aes-128-gcm", "mekya", true}}) {
         SCOPED_TRACE(c.name);
         Server server(serverFor(c));
         ASSERT_TRUE(server.listener);
@@ -402,6 +407,7 @@ TEST(VmessServer, MuxOptionWithBrutalServesOurOutboundsSessions) {
             (void)(*client)->Close();
         }
     }
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
     std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
     ASSERT_EQ(seen.size(), size_t(served));
     for (const auto& m : seen) {

@@ -20,19 +20,13 @@
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
+#include "tests/support/mux_sessions.h"
 
 namespace core::mux {
 namespace {
 
 using runtime::RunSync;
 using Bytes = std::vector<uint8_t>;
-
-// Every session of the process, both ends, has ended and gone. A test waits for this before it
-// returns, as a server may not yet have read its client's close: stopping the loops then would drop
-// a live session with its streams.
-bool SessionsGone() {
-    return tests::Eventually([] { return detail::LiveSessions() == 0; });
-}
 
 // Open sockets (the loops make their poll sets lazily, so all descriptors would not compare). A test
 // expects at most those open when it began: an earlier test's may still be closing then.
@@ -213,7 +207,7 @@ TEST_P(MuxStreams, ManyStreamsOneConnectionByteExactAndAResetLeavesTheOthers) {
         EXPECT_EQ(client->NumSessions(), 1u);
         client->Reset();
         EXPECT_TRUE(tests::Eventually([&] { return client->NumSessions() == 0; }));
-        EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
+        EXPECT_TRUE(tests::support::MuxSessionsGone());
     }
     EXPECT_TRUE(tests::Eventually([&] { return OpenFds() <= fds; })) << OpenFds() << " vs " << fds;
 }
@@ -239,7 +233,7 @@ TEST_P(MuxStreams, DatagramsKeepTheirBoundariesAndAddresses) {
         (*pc)->Close();
     });
     client->Reset();
-    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
@@ -273,7 +267,7 @@ TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
     EXPECT_TRUE(tests::Eventually([&] { return gHeld == kHeld; })) << gHeld;
     client->Reset();
     gRelease = nullptr;
-    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxStreams,
@@ -308,7 +302,7 @@ TEST(MuxClient, WithoutLimitsASessionTakesEightStreams) {
         for (auto& s : streams) s->Close();
     });
     client->Reset();
-    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 // What holds a socket's sender to a rate: the kernel's Brutal congestion control, or its pacing cap.
@@ -360,7 +354,7 @@ TEST(MuxBrutal, RatesAreExchangedAndEachSenderLimited) {
         (void)(*stream)->Close();
         (*client)->Reset();
     }
-    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 // The client speaks smux v1; a v2 client gets v2 frames back, with update frames once the server's
@@ -412,7 +406,7 @@ TEST(MuxServerSide, SmuxVersion2EchoesWithUpdateFrames) {
         EXPECT_GE(updates, 1);
         (*c)->Close();
     });
-    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 // A Mux.Cool UDP session: each frame's data is one datagram to the session's destination, whether
@@ -460,7 +454,7 @@ TEST(MuxCoolServer, UdpSessionsKeepEachDatagramWhole) {
     EXPECT_TRUE(back[0] == first);
     EXPECT_TRUE(back[1] == big) << back[1].size();
     EXPECT_EQ(datagrams.load(), 2);
-    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 // Raw peers: what a server that misbehaves does to the client, and what garbage does to the server.
@@ -581,7 +575,6 @@ TEST_P(MuxBadPeer, ServerRefusesGarbageAndOversizedFrames) {
     }
 }
 
-
 // The peer's side of a session connection: the first chunk at once, the second once the gate opens
 // (reached fires when a read waits for it), then the end. Closing it drops nothing scripted, as a
 // decrypting layer still hands out the plaintext it holds.
@@ -637,14 +630,14 @@ TEST_P(MuxBadPeer, AStreamOpenedAfterTheSessionEndedLeavesNothingAlive) {
     }
     RunSync([&]() -> Task<void> {
         runtime::Signal reached(*runtime::CurrentLoop()), gate(*runtime::CurrentLoop());
-        SessionPtr session =
-            NewSession(std::make_shared<GatedConn>(first, open, reached, gate), *ParseProtocol(protocol), false);
+        SessionPtr session = NewSession(std::make_shared<GatedConn>(first, open, reached, gate),
+                                        *ParseProtocol(protocol), false);
         co_await reached.Wait();
         session->Close();
         gate.Fire();
         co_await session->Wait();
     });
-    EXPECT_TRUE(SessionsGone()) << detail::LiveSessions();
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxBadPeer, testing::Values("smux", "yamux", "h2mux"),
