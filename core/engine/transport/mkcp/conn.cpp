@@ -308,10 +308,10 @@ bool Conn::AckNumber(uint32_t n) {
     return true;
 }
 
-uint32_t Conn::SentAt(uint32_t n) const {
+uint32_t Conn::FirstSentAt(uint32_t n) const {
     if (sendWindow_.empty() || Before(n, sendWindow_.front().number)) return 0;
     const uint32_t index = n - sendWindow_.front().number;
-    return index < sendWindow_.size() ? sendWindow_[index].timestamp : 0;
+    return index < sendWindow_.size() ? sendWindow_[index].firstSent : 0;
 }
 
 void Conn::ClearSendWindow() {
@@ -401,19 +401,21 @@ void Conn::Input(std::span<const Segment> segments) {
         if (seg.cmd == CommandACK) {
             HandleOption(seg.option);
             if (seg.receivingWindow > remoteRecvWin_) remoteRecvWin_ = seg.receivingWindow;
-            PruneBy(seg.receivingNext);
+            // The numbers before the receiving number: once it has pruned them, the usual
+            // acknowledgement, of what came in order, would give no round trip.
             uint32_t largest = 0, largestSent = 0;
             bool newlyAcked = false;
             for (size_t i = 0; i < seg.count; ++i) {
                 uint32_t n = seg.Number(i);
-                const uint32_t sent = SentAt(n);
+                const uint32_t sent = FirstSentAt(n);
                 bool acked = AckNumber(n);
-                if (n > largest) {
+                if (i == 0 || n > largest) {
                     largest = n;
                     largestSent = sent;
                     newlyAcked = acked;
                 }
             }
+            PruneBy(seg.receivingNext);
             if (newlyAcked) {
                 uint32_t d = rto_ / 3;
                 if (d > 0) {
@@ -423,9 +425,11 @@ void Conn::Input(std::span<const Segment> segments) {
                     }
                 }
                 // The timestamp is the newest of the entries the peer had due; numbers it adds
-                // to fill the packet bring none of theirs. One older than the last sending of the
+                // to fill the packet bring none of theirs. One older than the first sending of the
                 // number acknowledged is another segment's, from before a loss: measured, it would
-                // raise the time-out to seconds, and the peer takes ours up in turn.
+                // raise the time-out to seconds, and the peer takes ours up in turn. One of an
+                // earlier copy is a round trip: refused, a time-out below the round trip would
+                // never grow, and every segment would go again each time-out.
                 if (!Before(seg.timestamp, largestSent) && now - seg.timestamp < 10000)
                     UpdateRTTLocked(now - seg.timestamp, now);
             }
@@ -588,10 +592,10 @@ void Conn::FlushSendLocked(uint32_t now) {
         if (seg.acked || now - seg.timeout >= 0x7fffffffu) continue;  // gone, or not due yet
         if (seg.transmit == 0) {
             ++totalInFlightSize_;
+            seg.firstSent = now;
         } else {
             ++lost;
         }
-        seg.timestamp = now;
         ++seg.transmit;
         seg.timeout = now + std::max(rto_, cfg_.GetTTI());
         std::vector<uint8_t>& buf = Scratch(0);

@@ -74,7 +74,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
   private:
     struct DataSeg {
-        uint32_t timestamp = 0, number = 0, timeout = 0, transmit = 0;
+        uint32_t number = 0, timeout = 0, transmit = 0;
+        uint32_t firstSent = 0;  // an acknowledgement may echo any copy's time from here on
         bool acked = false;  // its payload is gone; it leaves once every earlier one has
         pool::Bytes payload;
     };
@@ -91,8 +92,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     void HandleOption(uint8_t option);
     void PruneBy(uint32_t receivingNext);
     bool AckNumber(uint32_t n);
-    // When segment n last went out (0 once it has left the window).
-    uint32_t SentAt(uint32_t n) const;
+    // When segment n first went out (0 once it has left the window).
+    uint32_t FirstSentAt(uint32_t n) const;
     void ClearSendWindow();
     void RecomputeFirstUnacked();
     void UpdateRTTLocked(uint32_t r, uint32_t now);

@@ -543,34 +543,55 @@ Task<void> SendAckAt(net::PacketConn& peer, const net::AddrPtr& to, uint16_t con
     co_await SendSegments(peer, to, a);
 }
 
+// A listener and its session opened by a ping from a bare socket, the test's peer.
+struct BarePeerSession {
+    net::ListenerPtr listener;
+    net::AddrPtr server;
+    net::PacketConnPtr peer;
+    net::ConnPtr conn;
+};
+
+Task<std::optional<BarePeerSession>> AcceptBarePeer(uint16_t conv) {
+    auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+    Result<net::ListenerPtr> l = Listen(nullptr, *pc, Config{});
+    EXPECT_TRUE(l);
+    if (!l) co_return std::nullopt;
+    BarePeerSession b{*l, (*l)->Addr(), *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0")), nullptr};
+    std::vector<uint8_t> ping(16);
+    WriteCmdOnly(ping.data(), conv, CommandPing, 0, 0, 0, 0);
+    co_await SendSegments(*b.peer, b.server, ping);
+    Result<net::ConnPtr> c = co_await b.listener->Accept();
+    EXPECT_TRUE(c);
+    if (!c) co_return std::nullopt;
+    b.conn = *c;
+    co_return b;
+}
+
 // A peer whose acknowledgement names a number newly received together with an older entry of its
 // list still due: the packet's timestamp is the older one's. The listener's session must not take
 // the seconds since then for its round trip: its time-out would grow to seconds (and the peer's,
 // which follows ours), so that one lost segment stalls the session that long.
 TEST(MkcpListener, StaleAcknowledgementTimestampIsNoRoundTrip) {
     RunSync([]() -> Task<void> {
-        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
-        Result<net::ListenerPtr> l = Listen(nullptr, *pc, Config{});
-        EXPECT_TRUE(l);
-        if (!l) co_return;
-        const net::AddrPtr server = (*l)->Addr();
-        net::PacketConnPtr peer = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
         constexpr uint16_t kConv = 21;
-        std::vector<uint8_t> ping(16);
-        WriteCmdOnly(ping.data(), kConv, CommandPing, 0, 0, 0, 0);
-        co_await SendSegments(*peer, server, ping);
-        Result<net::ConnPtr> c = co_await (*l)->Accept();
-        EXPECT_TRUE(c);
-        if (!c) co_return;
-        auto* conn = dynamic_cast<detail::Conn*>(c->get());
+        std::optional<BarePeerSession> b = co_await AcceptBarePeer(kConv);
+        if (!b) co_return;
+        auto& [l, server, peer, c] = *b;
+        auto* conn = dynamic_cast<detail::Conn*>(c.get());
         const uint8_t one = 'x';
         const std::vector<uint32_t> first(1, 0), stale{0, 2}, last(1, 1);
-        EXPECT_EQ((co_await (*c)->Write(std::span(&one, 1))).n, 1u);
+        EXPECT_EQ((co_await c->Write(std::span(&one, 1))).n, 1u);
         const uint32_t t0 = co_await SentAt(*peer, 0);
+        // A round trip of 200 ms, for a time-out well clear of zero.
+        conn->AdvanceClockForTests(std::chrono::milliseconds(200));
         co_await SendAckAt(*peer, server, kConv, 1, t0, first);
+        // Taken in before the clock moves (the window empty, a ping tells), or it would be 5 s.
+        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment& s, const net::AddrPtr&) {
+            return s.cmd == CommandPing && s.sendingNext == 1;
+        }));
         conn->AdvanceClockForTests(std::chrono::seconds(5));
-        EXPECT_EQ((co_await (*c)->Write(std::span(&one, 1))).n, 1u);
-        EXPECT_EQ((co_await (*c)->Write(std::span(&one, 1))).n, 1u);
+        EXPECT_EQ((co_await c->Write(std::span(&one, 1))).n, 1u);
+        EXPECT_EQ((co_await c->Write(std::span(&one, 1))).n, 1u);
         const uint32_t t2 = co_await SentAt(*peer, 2);
         EXPECT_GE(t2 - t0, 5000u);
         // Segment 1 lost on the way: 2 comes in beside the repeated entry for 0, with 0's time.
@@ -584,8 +605,37 @@ TEST(MkcpListener, StaleAcknowledgementTimestampIsNoRoundTrip) {
         }));
         EXPECT_GT(rto, 0u);
         EXPECT_LT(rto, 1000u);
-        (void)(*c)->Close();
-        (void)(*l)->Close();
+        (void)c->Close();
+        (void)l->Close();
+        (void)peer->Close();
+    });
+}
+
+// A round trip longer than the time-out: the segment goes again before the acknowledgement of its
+// first copy comes back, which echoes that copy's time. Refused as a sample, the time-out would stay
+// below the round trip for good and every segment would go out again each time-out.
+TEST(MkcpListener, AcknowledgedEarlierCopyIsRoundTrip) {
+    RunSync([]() -> Task<void> {
+        constexpr uint16_t kConv = 22;
+        std::optional<BarePeerSession> b = co_await AcceptBarePeer(kConv);
+        if (!b) co_return;
+        auto& [l, server, peer, c] = *b;
+        auto* conn = dynamic_cast<detail::Conn*>(c.get());
+        const uint8_t one = 'x';
+        EXPECT_EQ((co_await c->Write(std::span(&one, 1))).n, 1u);
+        const uint32_t t0 = co_await SentAt(*peer, 0);
+        conn->AdvanceClockForTests(std::chrono::milliseconds(600));
+        const uint32_t t1 = co_await SentAt(*peer, 0);
+        EXPECT_GE(t1 - t0, 600u);
+        co_await SendAckAt(*peer, server, kConv, 1, t0, std::vector<uint32_t>(1, 0));
+        uint32_t rto = 0;
+        EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment& s, const net::AddrPtr&) {
+            if (s.cmd == CommandPing && s.sendingNext == 1) rto = s.peerRTO;
+            return s.cmd == CommandPing && s.sendingNext == 1;
+        }));
+        EXPECT_GE(rto, 600u);
+        (void)c->Close();
+        (void)l->Close();
         (void)peer->Close();
     });
 }
