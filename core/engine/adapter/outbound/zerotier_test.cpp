@@ -465,14 +465,20 @@ class ZeroTierNetwork : public ::testing::Test {
         });
     }
     void TearDown() override {
-        if (z_) RunSync([this]() -> Task<void> {
-                z_->Close();
-                co_await runtime::Sleep(std::chrono::milliseconds(50));
-            });
+        Unmake();
         RunSync([this]() -> Task<void> {
             far_.Stop();
             co_return;
         });
+    }
+    // Closes the outbound and lets its node's last packets go before the next one starts.
+    void Unmake() {
+        if (!z_) return;
+        RunSync([this]() -> Task<void> {
+            z_->Close();
+            co_await runtime::Sleep(std::chrono::milliseconds(50));
+        });
+        z_.reset();
     }
     void Make(const std::string& extra = "") {
         // Quoted: the root's address is random, and an identifier that looks like a number (all digits,
@@ -643,11 +649,7 @@ TEST_F(ZeroTierNetwork, TheTcpFallbackRelayCarriesTheNetworkAsItsModeSays) {
                                                                                   "through the TCP relay")),
                   r.relayed ? 1 : 0)
             << logs.All();
-        RunSync([this]() -> Task<void> {
-            z_->Close();
-            co_await runtime::Sleep(std::chrono::milliseconds(50));
-        });
-        z_.reset();
+        Unmake();
     }
 }
 
@@ -688,11 +690,7 @@ TEST_F(ZeroTierNetwork, AnOrbitFetchesItsMoonOnceAndSaysHelloToItsRoot) {
         EXPECT_EQ(w->kind, zt::World::Kind::Moon);
         ASSERT_EQ(w->roots.size(), 1u);
         EXPECT_EQ(w->roots[0].identity.address, moonRoot.Address());
-        RunSync([this]() -> Task<void> {
-            z_->Close();
-            co_await runtime::Sleep(std::chrono::milliseconds(50));
-        });
-        z_.reset();
+        Unmake();
     }
 }
 
