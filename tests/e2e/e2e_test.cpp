@@ -485,6 +485,14 @@ class E2E : public ::testing::Test {
         return ports;
     }
 
+    // Ends the core's connections and flows and waits until none is listed. Rows that switch a
+    // selector begin with it: a client's new socket may take the port of an earlier client whose
+    // flow still lives, and its datagrams would go on through that flow, to the earlier proxy.
+    void endFlows() {
+        EXPECT_EQ(core_->Result("closeConnections", nullptr), true);
+        EXPECT_TRUE(tests::Eventually([&] { return core_->Result("getConnections", nullptr)["connections"].empty(); }));
+    }
+
     // The first request event after `after` events for this host (or address) and the web port.
     std::optional<json> requestFor(const std::string& host, size_t after = 0) {
         return eventAfter(after, [&](const json& e) {
@@ -923,6 +931,7 @@ TEST_F(E2E, GostRowsFetchThePageAndCarryUdp) {
     };
     for (size_t i = 0; i < std::size(rows); i++) {
         SCOPED_TRACE(rows[i].name);
+        endFlows();
         fetch(rows[i].name);
         if (rows[i].udp) {
             const std::string payload = std::string("gost datagram ") + rows[i].name;
@@ -1100,6 +1109,7 @@ TEST_F(E2E, ShadowsocksRRowsFetchThePageAndCarryUdp) {
         SCOPED_TRACE(rows[i].cipher + " " + rows[i].obfs + " " + rows[i].protocol + " " +
                      rows[i].protocolParam);
         const std::string name = "r" + std::to_string(i);
+        endFlows();
         ASSERT_EQ(core_->Result("changeProxy", {{"group-name", "SSR"}, {"proxy-name", name}}), "");
         CurlRun r = get(url("127.0.0.1", "big.bin"));
         EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
