@@ -234,7 +234,7 @@ TEST(Hysteria2E2E, ClientCoreReachesAServerByItsRealm) {
     ASSERT_TRUE(nginx) << nginx.Err().Message();
 
     auto stun = tests::support::StunPeer::Start();
-    ASSERT_TRUE(stun) << "coturn did not start";
+    ASSERT_TRUE(stun) << "coturn did not start or answer a binding request";
 
     const std::string token = "realm-e2e-token-91d3";
     TempDir realmHome, serverHome, clientHome;

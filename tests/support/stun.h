@@ -2,6 +2,15 @@
 
 // coturn answering STUN only, on a UDP port of the loopback, for the realm client's tests.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -24,7 +33,7 @@ class StunPeer {
                                 (s->dir_.Path() / "turn.log").string());
         if (!p) return nullptr;
         s->process_ = std::move(*p);
-        if (!WaitForUdpPort(s->port_)) return nullptr;
+        if (!WaitForUdpPort(s->port_) || !Answers(s->port_)) return nullptr;
         return s;
     }
     uint16_t Port() const { return port_; }
@@ -32,6 +41,34 @@ class StunPeer {
 
   private:
     StunPeer() = default;
+
+    // Whether a binding request to the port gets coturn's answer, asked each second for as long as
+    // a peer may take to come up: the port is bound well before a loaded machine's coturn answers.
+    static bool Answers(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        // Binding request, no attributes, the magic cookie, a transaction id of our own.
+        const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'z', 'v',
+                                     's',  't',  'u',  'n',  'p',  'r',  'o',  'b',  'e', '!'};
+        bool answered = false;
+        for (auto until = std::chrono::steady_clock::now() + kPeerStartLimit;
+             !answered && std::chrono::steady_clock::now() < until;) {
+            (void)::sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, 1000) <= 0) continue;
+            uint8_t answer[512];
+            const ssize_t n = ::recv(fd, answer, sizeof(answer), 0);
+            answered = n >= 20 && answer[0] == 0x01 && answer[1] == 0x01 &&
+                       std::memcmp(answer + 8, request + 8, 12) == 0;
+        }
+        ::close(fd);
+        return answered;
+    }
+
     TempDir dir_;
     uint16_t port_ = FreeUDPPort();
     Process process_;

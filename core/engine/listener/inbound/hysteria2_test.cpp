@@ -389,7 +389,7 @@ TEST(Hysteria2Inbound, OutboundHopsOverAPortRangeOnOneConnection) {
 // reaches the server, which relays nginx's page byte for byte. The realm token reaches no log.
 TEST(Hysteria2Inbound, RealmClientReachesTheServerByTheRealm) {
     auto stun = tests::support::StunPeer::Start();
-    if (!stun) GTEST_SKIP() << "coturn (turnserver) missing";
+    if (!stun) GTEST_SKIP() << "coturn (turnserver) missing, or it did not answer a binding request";
     tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
     ASSERT_TRUE(origin.nginx) << "nginx missing";
     tests::support::LogLines logs;
@@ -455,7 +455,7 @@ TEST(Hysteria2Inbound, RealmClientReachesTheServerByTheRealm) {
 // otherwise stay taken until the session expires).
 TEST(Hysteria2Inbound, RealmRegistrationHeartbeatsAndLeaves) {
     auto stun = tests::support::StunPeer::Start();
-    if (!stun) GTEST_SKIP() << "coturn (turnserver) missing";
+    if (!stun) GTEST_SKIP() << "coturn (turnserver) missing, or it did not answer a binding request";
     tests::support::LogLines logs;
     log::SetLevel(log::LogLevel::kDebug);
     Hysteria2RealmServerOption ro = DefaultHysteria2RealmServerOption();
