@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include "core/engine/transport/hysteria2/realm.h"
 #include "tests/support/peer.h"
 
 namespace tests::support {
@@ -51,19 +51,17 @@ class StunPeer {
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(port);
-        // Binding request, no attributes, the magic cookie, a transaction id of our own.
-        const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'z', 'v',
-                                     's',  't',  'u',  'n',  'p',  'r',  'o',  'b',  'e', '!'};
+        const core::hysteria2::StunTxID tx{'z', 'v', 's', 't', 'u', 'n', 'p', 'r', 'o', 'b', 'e', '!'};
+        const auto request = core::hysteria2::StunBindingRequest(tx);
         bool answered = false;
         for (auto until = std::chrono::steady_clock::now() + kPeerStartLimit;
              !answered && std::chrono::steady_clock::now() < until;) {
-            (void)::sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            (void)::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             pollfd pf{fd, POLLIN, 0};
             if (::poll(&pf, 1, 1000) <= 0) continue;
             uint8_t answer[512];
             const ssize_t n = ::recv(fd, answer, sizeof(answer), 0);
-            answered = n >= 20 && answer[0] == 0x01 && answer[1] == 0x01 &&
-                       std::memcmp(answer + 8, request + 8, 12) == 0;
+            answered = n > 0 && core::hysteria2::ParseStunBindingResponse(std::span(answer, size_t(n)), tx).has_value();
         }
         ::close(fd);
         return answered;
