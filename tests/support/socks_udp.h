@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/ports.h"
+
 namespace tests::support {
 
 // Reads exactly n bytes with a bound of several seconds.
@@ -87,6 +89,14 @@ inline std::string SocksUdpRoundTripTo(uint16_t proxyPort, std::array<uint8_t, 4
 
     int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     closer c2{udp};
+    // From a port no earlier client of this test had: the core keys a UDP flow by its client's
+    // address, and one that took the port of an earlier client whose flow still lives would be
+    // carried by that flow, through another proxy.
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_ANY);
+    self.sin_port = htons(FreeUDPPort());
+    if (::bind(udp, reinterpret_cast<sockaddr*>(&self), sizeof(self)) != 0) return "error: bind";
     std::string d = {0, 0, 0, 1, char(ip[0]), char(ip[1]), char(ip[2]), char(ip[3]), char(target >> 8), char(target & 0xff)};
     d += payload;
     // A datagram may be lost before the flow exists, and on a loaded machine the flow's first dial
@@ -109,9 +119,6 @@ inline std::string SocksUdpRoundTripTo(uint16_t proxyPort, std::array<uint8_t, 4
     }
     // A large datagram may be refused by a kernel short of memory: that is not the proxy.
     if (refused == attempts) return fmt::format("{}{}", kSendRefused, std::strerror(sendError));
-    sockaddr_in self{};
-    socklen_t selfLen = sizeof(self);
-    ::getsockname(udp, reinterpret_cast<sockaddr*>(&self), &selfLen);
     const std::string rows = UdpSocketRows({ntohs(self.sin_port), ntohs(relay.sin_port), target});
     return fmt::format("error: no answer ({} of {} sends refused{}); sockets (drops last):\n{}", refused,
                        attempts, sendError ? fmt::format(", last: {}", std::strerror(sendError)) : "", rows);

@@ -1,5 +1,6 @@
 #include "tests/support/dns/dns_peers.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -95,7 +96,20 @@ std::unique_ptr<Unbound> Unbound::Start(const std::vector<std::string>& localDat
     return u;
 }
 
-std::string Kdig(const std::vector<std::string>& args) { return runAndRead("kdig", args); }
+std::string Kdig(const std::vector<std::string>& args) {
+    // A question over UDP to a local server goes from a port no other client of this test had: the
+    // core keys a UDP flow by its client's address, and a socket that took the port of an earlier
+    // client whose flow still lives would be carried by that flow, through another proxy or tunnel.
+    const bool local = std::find(args.begin(), args.end(), "@127.0.0.1") != args.end();
+    const bool udp = std::none_of(args.begin(), args.end(), [](const std::string& a) {
+        return a == "-b" || a.starts_with("+tcp") || a.starts_with("+tls") || a.starts_with("+https") ||
+               a.starts_with("+quic");
+    });
+    if (!local || !udp) return runAndRead("kdig", args);
+    std::vector<std::string> bound{"-b", "127.0.0.1#" + std::to_string(support::FreeUDPPort())};
+    bound.insert(bound.end(), args.begin(), args.end());
+    return runAndRead("kdig", bound);
+}
 std::string Dig(const std::vector<std::string>& args) { return runAndRead("dig", args); }
 
 }  // namespace tests::dns
