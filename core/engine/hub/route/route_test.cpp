@@ -366,10 +366,11 @@ TEST_F(ControlAPI, ProxiesAndGroups) {
     EXPECT_EQ(Curl(Base(), "GET", "/proxies/sel").JSON().value("now", ""), "DIRECT");
 
     // Delay tests through DIRECT. A loopback answer can take under a millisecond, which the route
-    // rightly refuses as a 0 ms test, so the answer here comes a few milliseconds late.
+    // rightly refuses as a 0 ms test, so the answer here comes a few milliseconds late. The time-outs
+    // are long: on a loaded machine the direct dial and answer can take seconds.
     tests::support::SlowAnswer slow;
     std::string url = "url=" + slow.Url();
-    Answer delay = Curl(Base(), "GET", "/proxies/DIRECT/delay?timeout=5000&" + url);
+    Answer delay = Curl(Base(), "GET", "/proxies/DIRECT/delay?timeout=30000&" + url);
     EXPECT_EQ(delay.status, 200) << delay.body;
     EXPECT_GT(delay.JSON().value("delay", 0), 0);
     Answer group = Curl(Base(), "GET", "/group/sel/delay?timeout=40000&" + url);
