@@ -31,6 +31,9 @@ struct Seen {
 
 class AppStateTest : public ::testing::Test {
   protected:
+    // What the state follows is stored in a database of the test's own, not in the user's, and
+    // delivered on this thread only when the test runs it.
+    testing::TestDatabase db_;
     FakeClock clock_;
     Container c_{{}, &clock_};
 };

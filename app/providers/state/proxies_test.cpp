@@ -5,6 +5,7 @@
 
 #include "app/common/fake_clock.h"
 #include "app/providers/state/proxies.h"
+#include "app/providers/test_support.h"
 
 namespace app::providers {
 namespace {
@@ -25,6 +26,9 @@ Group G(std::string name, GroupType type, std::vector<Proxy> all, std::optional<
 }
 
 struct Proxies {
+    // The settings follow the stored profiles: from a database of the test's own, not the user's,
+    // delivered on this thread only when the test runs it (never, here).
+    testing::TestDatabase db;
     common::FakeClock clock;
     Container c{{}, &clock};
     // The settings are auto-disposed: something must hold them, as the store action does in the app.

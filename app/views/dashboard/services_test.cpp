@@ -9,6 +9,7 @@
 #include "app/common/qt_test_support.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
+#include "app/providers/test_support.h"
 #include "app/views/dashboard/services.h"
 #include "tests/support/nginx.h"
 #include "tests/support/ports.h"
@@ -35,6 +36,8 @@ TEST(ServiceStatus, SweepsShowEachServiceAndStartAgainAfterARouteChange) {
 
     auto overrides = p::buildAppStateOverrides(models::AppState{});
     for (auto& o : p::buildConfigOverrides(models::Config::defaults())) overrides.push_back(std::move(o));
+    // The profiles the card follows are in a database of the test's own, not in the user's.
+    p::testing::TestDatabase db;
     p::Container c(std::move(overrides));
     ServiceStatusModel m(c);
     m.setActive(true);

@@ -12,6 +12,7 @@
 #include "app/providers/actions/actions.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
+#include "app/providers/test_support.h"
 #include "app/state/global_state.h"
 #include "app/state/test_dialogs.h"
 #include "app/views/dashboard/view_models.h"
@@ -27,6 +28,8 @@ struct DashboardModelTest : ::testing::Test {
     fs::path dir;
     std::unique_ptr<common::PreferencesStore> store;
     std::vector<state::TestDialogs::Shown> shown;
+    // The profiles the cards follow are in a database of the test's own, not in the user's.
+    std::unique_ptr<p::testing::TestDatabase> db;
     std::unique_ptr<p::Container> c;
 
     void SetUp() override {
@@ -39,10 +42,12 @@ struct DashboardModelTest : ::testing::Test {
         state::setDialogs(std::make_unique<state::TestDialogs>(shown, true));
         auto overrides = p::buildAppStateOverrides(models::AppState{});
         for (auto& o : p::buildConfigOverrides(models::Config::defaults())) overrides.push_back(std::move(o));
+        db = std::make_unique<p::testing::TestDatabase>();
         c = std::make_unique<p::Container>(std::move(overrides));
     }
     void TearDown() override {
         c.reset();
+        db.reset();
         setOrderStore(nullptr);
         store.reset();
         fs::remove_all(dir);
