@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/loopback/loopback.h"
@@ -218,16 +220,26 @@ core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::n
     co_return e;
 }
 
-core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path) {
+core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path, std::string* ended) {
+    const auto start = std::chrono::steady_clock::now();
     std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     core::net::IoResult w = co_await conn.Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
-    if (w.err) co_return std::string();
+    if (w.err) {
+        if (ended) *ended = "write: " + w.err.Message();
+        co_return std::string();
+    }
     std::string all;
     std::vector<uint8_t> b(65536);
     for (;;) {
         core::net::IoResult r = co_await conn.Read(b);
         all.append(reinterpret_cast<const char*>(b.data()), r.n);
-        if (r.err) break;
+        if (r.err) {
+            if (ended) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                *ended = fmt::format("read ended by \"{}\" after {} bytes and {} ms", r.err.Message(), all.size(), ms.count());
+            }
+            break;
+        }
     }
     size_t end = all.find("\r\n\r\n");
     co_return end == std::string::npos ? std::string() : all.substr(end + 4);

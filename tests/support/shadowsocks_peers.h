@@ -98,7 +98,9 @@ core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::n
                                         std::string msg);
 
 // GET path over an HTTP/1.0 connection (already through whatever proxy); the body, read to the end.
-core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path);
+// `ended`, when given, receives what ended the read and after how long, for a test's message.
+core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path,
+                                             std::string* ended = nullptr);
 
 // Opens `streams` connections to 127.0.0.1:port, all at once, then gets path over each in turn;
 // gives how many bodies equal page byte for byte.

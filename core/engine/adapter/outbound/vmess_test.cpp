@@ -208,8 +208,9 @@ TEST(Vmess, MkcpAgainstV2ray) {
                                                                          Meta("", "127.0.0.1", origin.nginx->Port()));
             EXPECT_TRUE(conn) << conn.Err().Message();
             if (!conn) co_return;
-            std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
-            EXPECT_TRUE(body == origin.page) << body.size() << " " << c.header << " " << c.seed;
+            std::string ended;
+            std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin", &ended);
+            EXPECT_TRUE(body == origin.page) << body.size() << " " << c.header << " " << c.seed << ": " << ended;
             (void)(*conn)->Close();
         });
     }
