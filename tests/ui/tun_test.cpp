@@ -162,8 +162,13 @@ TEST_F(TunUnderX, TheDashboardSwitchCarriesTheNamespacesTrafficThroughTheDevice)
     ASSERT_TRUE(app.waitFor([&] { return !DeviceLink(topo.Client()).empty(); })) << app.output().toStdString();
     EXPECT_TRUE(fs::exists(state_ / "ZelkVarnelHelperService"));
     EXPECT_TRUE(app.output().contains("helper service installation completed")) << app.output().toStdString();
-    const std::string route = topo.Client().Ip({"route", "get", kAllowed});
-    EXPECT_NE(route.find("dev ZelkVarnel"), std::string::npos) << route;
+    // The core adds the device's routes once the device is up: on a loaded machine the link shows
+    // a while before them.
+    std::string route;
+    EXPECT_TRUE(app.waitFor([&] {
+        route = topo.Client().Ip({"route", "get", kAllowed});
+        return route.find("dev ZelkVarnel") != std::string::npos;
+    })) << route;
 
     // The profile's rules now decide: the allowed address answers, the rejected one does not.
     EXPECT_TRUE(app.waitFor([&] { return Get(topo.Client(), kAllowed, port).out == "hello through the device"; }));
