@@ -846,7 +846,8 @@ TEST_F(E2E, LargeDatagramsPassWholeThroughEachProtocol) {
             std::string payload(size, '\0');
             for (size_t i = 0; i < size; i++) payload[i] = char('a' + i % 29);
             std::string got = udpFirstAnswer(tunnel, {payload});
-            EXPECT_EQ(got.size(), payload.size()) << (got.starts_with("error: ") ? got : got.substr(0, 40));
+            EXPECT_EQ(got.size(), payload.size())
+                << (got.starts_with("error: ") ? got + "\n" + core_->Stderr() : got.substr(0, 40));
             EXPECT_TRUE(got == payload);
         }
     }

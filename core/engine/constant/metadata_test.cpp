@@ -264,6 +264,38 @@ TEST(PacketAdapter, KeyIsTheClientAddressTakenOnce) {
     EXPECT_EQ(packet->wroteTo, reply);
 }
 
+// A packet carried in a stream: the stream's port number may be a datagram socket's too.
+class FakeStreamPacket final : public UDPPacket, public UDPPacketInAddr {
+public:
+    std::span<const uint8_t> Data() const override { return {}; }
+    void Drop() override {}
+    net::AddrPtr LocalAddr() const override { return from; }
+    net::AddrPtr InAddr() const override { return in; }
+    Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr) override {
+        co_return net::IoResult{b.size(), {}};
+    }
+    net::AddrPtr from, in;
+};
+
+TEST(PacketAdapter, KeyTellsTheNetworkAndTheInboundApart) {
+    const netip::AddrPort client(IP("127.0.0.1"), 40000), inbound(IP("127.0.0.1"), 7890);
+    struct Case {
+        net::AddrPtr from, in;
+        std::string key;
+    } cases[] = {
+        {net::UDPAddr(client), nullptr, "127.0.0.1:40000"},
+        {net::UDPAddr(client), net::UDPAddr(inbound), "127.0.0.1:40000 in 127.0.0.1:7890"},
+        {net::TCPAddr(client), net::TCPAddr(inbound), "127.0.0.1:40000/tcp in 127.0.0.1:7890"},
+        {nullptr, net::TCPAddr(inbound), ""},
+    };
+    for (const Case& c : cases) {
+        auto packet = std::make_shared<FakeStreamPacket>();
+        packet->from = c.from;
+        packet->in = c.in;
+        EXPECT_EQ(NewPacketAdapter(packet, std::make_shared<Metadata>())->Key(), c.key);
+    }
+}
+
 TEST(ConnChains, ReadWhileAGroupAppends) {
     ConnChains chains;
     constexpr int kNames = 5000;

@@ -9,8 +9,23 @@ class packetAdapter final : public PacketAdapter {
 public:
     packetAdapter(UDPPacketPtr packet, MetadataPtr metadata)
         : packet_(std::move(packet)), metadata_(std::move(metadata)) {
+        // One flow per client endpoint and inbound. The same address text from another listener,
+        // or from a stream whose port number a datagram socket also holds, is another client: a
+        // flow whose outbound stream came back to this core's own inbound from its key's port
+        // would otherwise take its own datagrams back in and circle them there.
         auto addr = packet_->LocalAddr();
-        key_ = addr ? addr->String() : std::string();
+        if (!addr) return;
+        std::string network = addr->Network(), in;
+        if (network == "udp") network.clear();
+        if (auto* inbound = dynamic_cast<const UDPPacketInAddr*>(packet_.get())) {
+            if (net::AddrPtr at = inbound->InAddr()) in = at->String();
+        }
+        key_ = addr->String();
+        if (network.empty() && in.empty()) return;
+        // Every datagram makes its key: one allocation for it.
+        key_.reserve(key_.size() + 1 + network.size() + 4 + in.size());
+        if (!network.empty()) key_.append("/").append(network);
+        if (!in.empty()) key_.append(" in ").append(in);
     }
 
     std::span<const uint8_t> Data() const override { return packet_->Data(); }

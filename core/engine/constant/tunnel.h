@@ -50,7 +50,7 @@ public:
     virtual net::AddrPtr InAddr() const = 0;
 };
 
-// A packet with its metadata and a key that is stable for one client address.
+// A packet with its metadata and a key that is stable for one client address and inbound.
 class PacketAdapter : public UDPPacket {
 public:
     virtual std::string Key() const = 0;
@@ -58,7 +58,8 @@ public:
 };
 using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
 
-// Pairs an inbound packet with its metadata; the key is the packet's LocalAddr text, taken once.
+// Pairs an inbound packet with its metadata; the key, taken once, is the packet's LocalAddr text,
+// with its network when that is not UDP and the inbound's own address when the packet has one.
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata);
 
 // Replies of one UDP flow go to the client endpoint of its newest packet.

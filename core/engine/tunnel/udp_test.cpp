@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <sys/socket.h>
 
@@ -35,16 +36,19 @@ struct clientSide {
     }
 };
 
-class testPacket final : public constant::UDPPacket {
+// Carried in a datagram of its own, or in a stream (`in` then set: the inbound's address).
+class testPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
   public:
-    testPacket(std::shared_ptr<clientSide> side, std::string data, netip::AddrPort from)
-        : side_(std::move(side)), data_(std::move(data)), from_(from) {}
+    testPacket(std::shared_ptr<clientSide> side, std::string data, netip::AddrPort from,
+               std::optional<netip::AddrPort> in = std::nullopt)
+        : side_(std::move(side)), data_(std::move(data)), from_(from), in_(in) {}
     std::span<const uint8_t> Data() const override { return Bytes(data_); }
     void Drop() override {
         std::lock_guard lock(side_->mu);
         ++side_->drops;
     }
-    net::AddrPtr LocalAddr() const override { return net::UDPAddr(from_); }
+    net::AddrPtr LocalAddr() const override { return in_ ? net::TCPAddr(from_) : net::UDPAddr(from_); }
+    net::AddrPtr InAddr() const override { return in_ ? net::TCPAddr(*in_) : nullptr; }
     Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) override {
         std::lock_guard lock(side_->mu);
         side_->replies.push_back({std::string(b.begin(), b.end()), addr ? addr->String() : "<nil>"});
@@ -55,6 +59,7 @@ class testPacket final : public constant::UDPPacket {
     std::shared_ptr<clientSide> side_;
     std::string data_;
     netip::AddrPort from_;
+    std::optional<netip::AddrPort> in_;
 };
 
 // Answers every datagram with the same bytes.
@@ -142,6 +147,25 @@ TEST_F(UDPRoad, AFlowCarriesRepliesAndEndsAfterItsSilence) {
                                      UDPMeta("", "127.0.0.1", echo.Port()));
     ASSERT_TRUE(tests::Eventually([&] { return side->Replies().size() == 3; }));
     EXPECT_EQ(logs.Count("doesn't match any rule using DIRECT"), 2);
+}
+
+// A stream's port number can be a datagram socket's too, and the flow whose outbound stream
+// comes back to this core's own inbound holds it: the stream's datagrams are another client's,
+// never put back into the flow that sent them.
+TEST_F(UDPRoad, AStreamFromTheSamePortAsADatagramSocketIsAnotherClient) {
+    SetUDPTimeoutForTest(std::chrono::milliseconds(300));
+    udpEcho echo;
+    auto datagrams = std::make_shared<clientSide>(), stream = std::make_shared<clientSide>();
+    DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(datagrams, "one", Client(50003)),
+                                     UDPMeta("", "127.0.0.1", echo.Port()));
+    ASSERT_TRUE(tests::Eventually([&] { return datagrams->Replies().size() == 1; }));
+    DefaultTunnel()->HandleUDPPacket(
+        std::make_shared<testPacket>(stream, "two", Client(50003), Client(7890)),
+        UDPMeta("", "127.0.0.1", echo.Port()));
+    ASSERT_TRUE(tests::Eventually([&] { return stream->Replies().size() == 1; }));
+    EXPECT_EQ(stream->Replies()[0].data, "two");
+    EXPECT_EQ(datagrams->Replies().size(), 1u);
+    EXPECT_EQ(logs.Count("doesn't match any rule using DIRECT"), 2) << logs.All();
 }
 
 TEST_F(UDPRoad, SuspendedOrInvalidDatagramsAreDroppedWithoutAFlow) {
