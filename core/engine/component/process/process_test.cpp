@@ -69,7 +69,10 @@ TEST(FindProcessName, NamesTheProgramThatOpenedAConnection) {
     socklen_t len = sizeof(peer);
     UniqueFd accepted(accept(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &len));
     ASSERT_TRUE(accepted);
-    Result<ProcessInfo> info = FindProcessName("tcp", Loopback(), ntohs(peer.sin_port));
+    // Named with its peer, as the tunnel names it: another program's connection to elsewhere can
+    // hold the same local port.
+    Result<ProcessInfo> info =
+        FindProcessName("tcp", Loopback(), ntohs(peer.sin_port), netip::AddrPort(Loopback(), port));
     ASSERT_TRUE(info) << info.Err().Message();
     EXPECT_EQ(std::filesystem::path(info->path).filename(), "curl");
     EXPECT_EQ(info->uid, 0u);
