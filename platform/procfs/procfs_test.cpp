@@ -35,20 +35,22 @@ TEST(FindSocketOwner, FindsThisProcessForATcpConnection) {
     ASSERT_TRUE(conn.ok);
 
     const uint8_t loopback[4] = {127, 0, 0, 1};
-    auto owner = FindSocketOwner(Protocol::TCP, loopback, conn.clientPort);
+    // Named with its peer: another program's connection to elsewhere can hold the same local port.
+    auto owner =
+        FindSocketOwner(Protocol::TCP, loopback, conn.clientPort, loopback, LocalPort(conn.listener.Get()));
     ASSERT_TRUE(owner.Ok()) << common::Describe(owner.Error());
     EXPECT_EQ(owner->pid, getpid());
     EXPECT_EQ(owner->uid, getuid());
     EXPECT_EQ(owner->path, SelfExe());
 
-    // A port nobody uses has no owner.
+    // A port with no connection has no owner. The port stays bound meanwhile (a bound socket is no
+    // connection), so no other program's connection can take it.
     UniqueFd probe(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in free{};
     free.sin_family = AF_INET;
     free.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(probe.Get(), reinterpret_cast<sockaddr*>(&free), sizeof(free)), 0);
     uint16_t unused = LocalPort(probe.Get());
-    probe.Reset();
     EXPECT_EQ(FindSocketOwner(Protocol::TCP, loopback, unused).Error(), std::errc::no_such_file_or_directory);
 }
 
