@@ -85,6 +85,12 @@ bool isRetryableHTTPTransportError(const Error& e) {
            errors::Is(e, net::ErrDeadlineExceeded);
 }
 
+namespace {
+std::atomic<size_t> controlsInFlight{0};  // close requests sent from a connection's Close
+}  // namespace
+
+size_t SessionControlsInFlight() { return controlsInFlight.load(); }
+
 bool isDialError(const Error& e) {
     const std::string m = e ? lowerText(e.Message()) : "";
     return m.find("connection refused") != std::string::npos || m.find("dial") != std::string::npos ||
@@ -636,8 +642,10 @@ struct splitState : std::enable_shared_from_this<splitState> {
             readyOrClosed.Fire();
         }
         // The close request goes on every call.
+        controlsInFlight.fetch_add(1);
         runtime::Spawn([](sessionDialInfo info) -> Task<void> {
             (void)co_await sendSessionControl(info.client, info.closeURL, info.headerHost, info.mode, info.auth);
+            controlsInFlight.fetch_sub(1);
         }(info));
     }
 

@@ -26,6 +26,9 @@ std::string queryGet(std::string_view raw, std::string_view key);
 // raw with key set to value (earlier values replaced), re-encoded with the keys sorted.
 std::string querySet(std::string_view raw, std::string_view key, std::string_view value);
 net::ConnPtr newEarlyHandshakeConn(net::ConnPtr c, std::string userHash);
+// Close requests still on their way, each sent on its own after a connection's Close (a process
+// that ends meanwhile leaves their sessions behind).
+size_t SessionControlsInFlight();
 
 // One direction between tasks of any loops: at most cap bytes wait in it, so a writer is held back
 // by a slow reader. Reads end with EOF once the writer has closed and everything is read.

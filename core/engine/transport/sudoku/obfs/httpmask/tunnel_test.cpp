@@ -19,6 +19,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/transport/sudoku/obfs/httpmask/tunnel_internal.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tls_peers.h"
@@ -27,6 +28,17 @@ namespace core::sudoku::httpmask {
 namespace {
 
 using runtime::RunSync;
+
+// A closed connection's close request goes on after the test: the program waits for each before it
+// ends, so that its sessions are not left behind as leaks.
+class closeRequestsEnd : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        EXPECT_TRUE(::tests::Eventually([] { return SessionControlsInFlight() == 0; }))
+            << SessionControlsInFlight() << " close requests still on their way";
+    }
+};
+const auto* const closeRequests = ::testing::AddGlobalTestEnvironment(new closeRequestsEnd);
 
 TEST(SudokuTunnelAuth, TokensVerifyInsideTheWindowAndOnlyForWhatTheySign) {
     tunnelAuthPtr a = newTunnelAuth("  the-seed ", std::chrono::seconds(0));
