@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <set>
 
 #include "core/engine/common/net/bufio.h"
@@ -21,6 +22,7 @@
 #include "core/engine/transport/vmess/tls.h"
 #include "core/engine/transport/vmess/websocket.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/shadowsocks_peers.h"
 #include "tests/support/v2ray/v2ray_peers.h"
@@ -138,12 +140,16 @@ TEST(HTTPCamouflage, OurClientToV2rayHeaderDisguise) {
     });
 }
 
+// serving counts the connections being served.
 runtime::Task<void> serveTrojanOverH2(net::ConnPtr raw, std::shared_ptr<stdtls::Config> cfg,
-                                      std::shared_ptr<trojanlistener::Listener> server) {
+                                      std::shared_ptr<trojanlistener::Listener> server,
+                                      std::shared_ptr<std::atomic<int>> serving) {
+    serving->fetch_add(1);
     net::ConnPtr tls = stdtls::Server(raw, cfg);
     StreamHandler h = [server](net::ConnPtr s) { return server->HandleConn(std::move(s), {}); };
     H2Config served{{"h2.test"}, "/h2"};
     (void)co_await ServeH2Conn(tls, served, h);
+    serving->fetch_sub(1);
 }
 
 // v2ray's Trojan client over its HTTP/2 transport to our HTTP/2 server side with our Trojan
@@ -167,8 +173,9 @@ TEST(H2Transport, V2rayClientToOurServer) {
     const uint16_t port = (*l)->Addr()->AddrPort()->Port();
     std::shared_ptr<trojanlistener::Listener> ts2 = *trojanServer;
     // Not a coroutine itself: each connection's task keeps copies, not the closure.
-    net::ConnHandler onConn = [cfg, ts2](net::ConnPtr raw) {
-        return serveTrojanOverH2(std::move(raw), cfg, ts2);
+    auto serving = std::make_shared<std::atomic<int>>(0);
+    net::ConnHandler onConn = [cfg, ts2, serving](net::ConnPtr raw) {
+        return serveTrojanOverH2(std::move(raw), cfg, ts2, serving);
     };
     runtime::Spawn([](net::ListenerPtr l, net::ConnHandler h) -> runtime::Task<void> {
         (void)co_await net::Serve(l, h);
@@ -197,6 +204,10 @@ TEST(H2Transport, V2rayClientToOurServer) {
     std::vector<constant::MetadataFields> seen = tunnel->Seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].InUser, "alice");
+    // v2ray's connection ends with v2ray; the program waits for our side to have seen that, so
+    // that it does not end with the session still running and reported as a leak.
+    (*v2ray).reset();
+    EXPECT_TRUE(tests::Eventually([&] { return serving->load() == 0; })) << *serving;
     (void)(*l)->Close();
     (void)ts2->Close();
 }
