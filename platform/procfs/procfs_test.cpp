@@ -35,9 +35,7 @@ TEST(FindSocketOwner, FindsThisProcessForATcpConnection) {
     ASSERT_TRUE(conn.ok);
 
     const uint8_t loopback[4] = {127, 0, 0, 1};
-    // Named with its peer: another program's connection to elsewhere can hold the same local port.
-    auto owner =
-        FindSocketOwner(Protocol::TCP, loopback, conn.clientPort, loopback, LocalPort(conn.listener.Get()));
+    auto owner = FindSocketOwner(Protocol::TCP, loopback, conn.clientPort);
     ASSERT_TRUE(owner.Ok()) << common::Describe(owner.Error());
     EXPECT_EQ(owner->pid, getpid());
     EXPECT_EQ(owner->uid, getuid());

@@ -227,16 +227,9 @@ TEST_F(Matching, ProcessLookupFollowsTheModeAndFeedsProcessRules) {
     ASSERT_TRUE(conn.ok);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
     UpdateRules(Rules({"DOMAIN,plain.test,DIRECT", "PROCESS-NAME," + self + ",REJECT"}), nullptr, nullptr);
-    sockaddr_in in{};
-    socklen_t inLen = sizeof(in);
-    ASSERT_EQ(getsockname(conn.listener.Get(), reinterpret_cast<sockaddr*>(&in), &inLen), 0);
-    // The inbound's address too, as a listener names it: another program's connection to elsewhere
-    // can hold the same local port.
     auto fromSelf = [&](const std::string& host) {
         auto m = Meta(host, "", 80);
         m->SrcPort = conn.clientPort;
-        m->InIP = *netip::ParseAddr("127.0.0.1");
-        m->InPort = ntohs(in.sin_port);
         return m;
     };
     struct Case {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/listen.h"
@@ -723,14 +722,12 @@ TEST_F(ZeroTierNetwork, MulticastGoesOnlyToTheMembersThatLikeItsGroup) {
     };
     // Once the other member's like has come, its groups reach it. A like lost on its way comes
     // again with the member's next round of likes, 30 s later: the wait allows for two rounds.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(75);
-    bool liked = false;
-    while (!liked && std::chrono::steady_clock::now() < until) {
-        send(allNodes);
-        liked = seen(allNodes);
-        if (!liked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(liked);
+    ASSERT_TRUE(tests::Eventually(
+        [&] {
+            send(allNodes);
+            return seen(allNodes);
+        },
+        std::chrono::seconds(75)));
     send(unliked);
     send(solicited);
     send(zt::kBroadcastMac);

@@ -261,16 +261,14 @@ TEST(ConnectionRules, MatchAndErrors) {
     EXPECT_EQ(NewUid("1000", "P").Err().Message(), "uid rule not support this platform");
 }
 
-// FindProcess as the tunnel builds it: the platform's socket-owner look-up on the source address,
-// of the socket connected to the inbound's address.
+// FindProcess as the tunnel builds it: the platform's socket-owner look-up on the source address.
 RuleMatchHelper ProcessFinder(Metadata& m, int& calls) {
     RuleMatchHelper h;
     h.FindProcess = [&m, &calls] {
         ++calls;
         if (!m.Process.empty()) return;
         auto owner = platform::procfs::FindSocketOwner(platform::procfs::Protocol::TCP,
-                                                       {m.SrcIP.Data(), m.SrcIP.Size()}, m.SrcPort,
-                                                       {m.InIP.Data(), m.InIP.Size()}, m.InPort);
+                                                       {m.SrcIP.Data(), m.SrcIP.Size()}, m.SrcPort);
         if (!owner) return;
         m.ProcessPath = owner->path;
         m.Process = owner->path.substr(owner->path.rfind('/') + 1);
@@ -286,11 +284,6 @@ TEST(ProcessRules, MatchTheOwnerOfARealSocket) {
     Metadata m;
     m.SrcIP = A("127.0.0.1");
     m.SrcPort = conn.clientPort;
-    m.InIP = A("127.0.0.1");
-    sockaddr_in in{};
-    socklen_t inLen = sizeof(in);
-    ASSERT_EQ(getsockname(conn.listener.Get(), reinterpret_cast<sockaddr*>(&in), &inLen), 0);
-    m.InPort = ntohs(in.sin_port);
     int calls = 0;
     RuleMatchHelper h = ProcessFinder(m, calls);
     const std::string self = "engine_rules_common_test";
