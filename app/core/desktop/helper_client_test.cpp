@@ -375,6 +375,53 @@ TEST(HelperLauncher, ReleasesARefusedSessionAndFallsBackOnlyForVerificationAndLa
     }
 }
 
+TEST(HelperLauncher, AnUnreachableHelperReleasesTheSessionOnceItsCoreHasEnded) {
+    common::TestApp();
+    // The core still runs for the first asks, as one on its way out after its helper died does;
+    // one that never ends keeps the lease unconfirmed.
+    struct Case {
+        int aliveFor;
+        bool released;
+    };
+    const int kAsksInTheWait = HelperLauncher::kExitWait / HelperLauncher::kProbeInterval;
+    for (const Case c : {Case{0, true}, Case{3, true}, Case{1 << 30, false}}) {
+        common::LogCapture logs;
+        common::FakeClock clock;
+        FakeHelper fake([&](const std::string& r) {
+            if (r.rfind("POST /start", 0) == 0)
+                return Http(200, "{\"sessionId\":\"" + kSession + "\",\"pid\":4242}");
+            return std::string("garbage\r\n\r\n");
+        });
+        HelperClient client(For(fake.port()));
+        int asks = 0;
+        HelperLauncher launcher(client, [&](const ProcessIdentity& p) {
+            EXPECT_EQ(p.pid, 4242);
+            return ++asks <= c.aliveFor;
+        }, clock);
+        auto lease = launcher.start("\\\\.\\pipe\\ZelkVarnelCore_" + kSession, kSession);
+        ASSERT_TRUE(common::SpinUntil([&] { return lease.done(); }));
+        auto stop = lease.get()->stop();
+        const auto began = clock.now();
+        ASSERT_TRUE(common::SpinUntil([&] {
+            if (clock.pending()) clock.advance(HelperLauncher::kProbeInterval);
+            return stop.done();
+        }));
+        const std::string released = "Helper is unreachable and Core 4242 has already exited; session " +
+                                     kSession + " is released";
+        bool logged = false;
+        for (const auto& t : logs.texts()) logged |= t.find(released) != std::string::npos;
+        EXPECT_EQ(logged, c.released);
+        if (c.released) {
+            EXPECT_EQ(stop.get(), (CoreProcessStopResult{false, true}));
+            EXPECT_EQ(asks, c.aliveFor + 1);
+        } else {
+            EXPECT_EQ(CodeOf(stop), "transportError: Helper stop request failed");
+            EXPECT_GE(clock.now() - began, HelperLauncher::kExitWait);
+            EXPECT_EQ(asks, kAsksInTheWait + 1);
+        }
+    }
+}
+
 TEST(LaunchPolicy, TheOsErrorBehindAFailedStart) {
     struct Case {
         std::exception_ptr cause;

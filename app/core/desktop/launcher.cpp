@@ -113,11 +113,13 @@ class DirectCoreLease : public CoreProcessLease, public std::enable_shared_from_
 
 class HelperCoreLease : public CoreProcessLease {
   public:
-    HelperCoreLease(std::string sessionId, std::int64_t pid, HelperClient& client, ProcessProbe probe)
+    HelperCoreLease(std::string sessionId, std::int64_t pid, HelperClient& client, ProcessProbe probe,
+                    Clock& clock)
         : sessionId_(std::move(sessionId)),
           process_{pid, processStartTime(pid)},
           client_(client),
-          probe_(std::move(probe)) {}
+          probe_(std::move(probe)),
+          clock_(clock) {}
     const std::string& sessionId() const override { return sessionId_; }
     std::int64_t pid() const override { return process_.pid; }
     CoreProcessOwner owner() const override { return CoreProcessOwner::helper; }
@@ -134,11 +136,21 @@ class HelperCoreLease : public CoreProcessLease {
         const std::string sessionId = sessionId_;
         const ProcessIdentity process = process_;
         const ProcessProbe probe = probe_;
+        Clock& clock = clock_;
+        std::exception_ptr unreachable;
         try {
             const HelperStopResponse r = co_await client_.stop(sessionId);
             co_return CoreProcessStopResult{r.stopped, true};
         } catch (const HelperException& e) {
-            if (e.code() != "transportError" || probe(process)) throw;
+            if (e.code() != "transportError") throw;
+            unreachable = std::current_exception();
+        }
+        // A helper that died takes its cores with it, but a core may still be on its way out when
+        // the helper is found gone: it is given a while before the lease stays unconfirmed.
+        const common::Stopwatch waited(clock);
+        while (probe(process)) {
+            if (waited.elapsed() >= HelperLauncher::kExitWait) std::rethrow_exception(unreachable);
+            co_await Pause(clock, HelperLauncher::kProbeInterval);
         }
         commonPrint.log("Helper is unreachable and Core " + std::to_string(process.pid) +
                             " has already exited; session " + sessionId + " is released",
@@ -146,19 +158,26 @@ class HelperCoreLease : public CoreProcessLease {
         co_return CoreProcessStopResult{false, true};
     }
 
+    static Deferred<void> Pause(Clock& clock, common::Duration d) {
+        Deferred<void> out;
+        clock.schedule(d, [out]() mutable { out.complete(); });
+        return out;
+    }
+
     std::string sessionId_;
     ProcessIdentity process_;
     HelperClient& client_;
     ProcessProbe probe_;
+    Clock& clock_;
     std::optional<Deferred<CoreProcessStopResult>> stopping_;
 };
 
-QCoro::Task<LeasePtr> HelperStart(HelperClient& client, ProcessProbe probe, std::string address,
-                                  std::string sessionId) {
+QCoro::Task<LeasePtr> HelperStart(HelperClient& client, ProcessProbe probe, Clock& clock,
+                                  std::string address, std::string sessionId) {
     std::exception_ptr failure;
     try {
         const HelperStartResponse r = co_await client.start(address, sessionId);
-        co_return std::make_shared<HelperCoreLease>(r.sessionId, r.pid, client, std::move(probe));
+        co_return std::make_shared<HelperCoreLease>(r.sessionId, r.pid, client, std::move(probe), clock);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -253,11 +272,11 @@ Deferred<LeasePtr> DirectCoreLauncher::start(const std::string& address, const s
     return out;
 }
 
-HelperLauncher::HelperLauncher(HelperClient& client, ProcessProbe probe)
-    : client_(client), probe_(std::move(probe)) {}
+HelperLauncher::HelperLauncher(HelperClient& client, ProcessProbe probe, Clock& clock)
+    : client_(client), probe_(std::move(probe)), clock_(clock) {}
 
 Deferred<LeasePtr> HelperLauncher::start(const std::string& address, const std::string& sessionId) {
-    return common::Start(HelperStart(client_, probe_, address, sessionId));
+    return common::Start(HelperStart(client_, probe_, clock_, address, sessionId));
 }
 
 FallbackCoreLauncher::FallbackCoreLauncher(LauncherPtr helper, LauncherPtr direct)

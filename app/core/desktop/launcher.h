@@ -80,12 +80,17 @@ class DirectCoreLauncher : public CoreProcessLauncher {
 
 class HelperLauncher : public CoreProcessLauncher {
   public:
-    HelperLauncher(HelperClient& client, ProcessProbe probe = isProcessAlive);
+    // How long a lease whose helper is gone waits for its core to end, and how often it looks.
+    static constexpr std::chrono::seconds kExitWait{10};
+    static constexpr std::chrono::milliseconds kProbeInterval{100};
+    HelperLauncher(HelperClient& client, ProcessProbe probe = isProcessAlive,
+                   Clock& clock = common::systemClock());
     Deferred<LeasePtr> start(const std::string& address, const std::string& sessionId) override;
 
   private:
     HelperClient& client_;
     ProcessProbe probe_;
+    Clock& clock_;
 };
 
 // The helper first; the direct launcher when the helper could not verify or launch the core.
