@@ -279,6 +279,7 @@ public:
 
 TEST(PacketAdapter, KeyTellsTheNetworkAndTheInboundApart) {
     const netip::AddrPort client(IP("127.0.0.1"), 40000), inbound(IP("127.0.0.1"), 7890);
+    const netip::AddrPort zoned(IP("fe80:1111:2222:3333:4444:5555:6666:7777%bridge-uplink01"), 40000);
     struct Case {
         net::AddrPtr from, in;
         std::string key;
@@ -287,6 +288,10 @@ TEST(PacketAdapter, KeyTellsTheNetworkAndTheInboundApart) {
         {net::UDPAddr(client), net::UDPAddr(inbound), "127.0.0.1:40000 in 127.0.0.1:7890"},
         {net::TCPAddr(client), net::TCPAddr(inbound), "127.0.0.1:40000/tcp in 127.0.0.1:7890"},
         {nullptr, net::TCPAddr(inbound), ""},
+        // Longer than the adapter keeps inline.
+        {net::TCPAddr(zoned), net::TCPAddr(zoned),
+         "[fe80:1111:2222:3333:4444:5555:6666:7777%bridge-uplink01]:40000/tcp"
+         " in [fe80:1111:2222:3333:4444:5555:6666:7777%bridge-uplink01]:40000"},
     };
     for (const Case& c : cases) {
         auto packet = std::make_shared<FakeStreamPacket>();

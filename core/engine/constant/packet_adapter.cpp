@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/constant/tunnel.h"
 
@@ -20,17 +22,25 @@ public:
         if (auto* inbound = dynamic_cast<const UDPPacketInAddr*>(packet_.get())) {
             if (net::AddrPtr at = inbound->InAddr()) in = at->String();
         }
-        key_ = addr->String();
-        if (network.empty() && in.empty()) return;
-        // Every datagram makes its key: one allocation for it.
-        key_.reserve(key_.size() + 1 + network.size() + 4 + in.size());
-        if (!network.empty()) key_.append("/").append(network);
-        if (!in.empty()) key_.append(" in ").append(in);
+        const std::string client = addr->String();
+        const std::string_view parts[] = {client, network.empty() ? "" : "/", network,
+                                          in.empty() ? "" : " in ", in};
+        size_t size = 0;
+        for (std::string_view part : parts) size += part.size();
+        char* out = inline_;
+        if (size > sizeof inline_) {
+            long_.resize(size);
+            out = long_.data();
+        }
+        for (std::string_view part : parts) out = std::copy(part.begin(), part.end(), out);
+        size_ = size;
     }
 
     std::span<const uint8_t> Data() const override { return packet_->Data(); }
     void Drop() override { packet_->Drop(); }
-    std::string Key() const override { return key_; }
+    std::string_view Key() const override {
+        return long_.empty() ? std::string_view(inline_, size_) : std::string_view(long_);
+    }
     net::AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
     MetadataPtr Metadata() const override { return metadata_; }
     Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) override {
@@ -40,7 +50,11 @@ public:
 private:
     UDPPacketPtr packet_;
     MetadataPtr metadata_;
-    std::string key_;
+    // An adapter is made per datagram: the key of a client and its inbound is kept inline, where
+    // a string would take it to the heap. Only zoned IPv6 addresses need more room.
+    char inline_[112];
+    size_t size_ = 0;
+    std::string long_;
 };
 
 }  // namespace

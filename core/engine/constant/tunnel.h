@@ -53,7 +53,8 @@ public:
 // A packet with its metadata and a key that is stable for one client address and inbound.
 class PacketAdapter : public UDPPacket {
 public:
-    virtual std::string Key() const = 0;
+    // Valid while the adapter lives.
+    virtual std::string_view Key() const = 0;
     virtual MetadataPtr Metadata() const = 0;
 };
 using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;

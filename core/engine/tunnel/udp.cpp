@@ -227,13 +227,13 @@ void handleUDPConn(constant::PacketAdapterPtr packet) {
         packet->Drop();
         return;
     }
-    std::string key = packet->Key();
+    const std::string_view key = packet->Key();
     auto [sender, loaded] = NatTable().GetOrCreate(key, [&] {
         constant::PacketSenderPtr s = newPacketSender();
         if (sniffer::DispatcherPtr sn = activeSniffer()) s = sn->UDPSniff(packet, std::move(s));
         return s;
     });
-    if (!loaded) runtime::SpawnOn(flowLoop(key), udpFlow(packet, sender, key));
+    if (!loaded) runtime::SpawnOn(flowLoop(key), udpFlow(packet, sender, std::string(key)));
     sender->Send(std::move(packet));
 }
 
@@ -256,7 +256,7 @@ Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant
 void TunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
     std::call_once(udpOnce, initUDP);
     constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-    std::string key = adapter->Key();
+    const std::string_view key = adapter->Key();
     auto& queue = *workers->queues[keyHash(key, workers->seed) % workers->queues.size()];
     // A flow with a full queue would drop the datagram after the worker's work, on the loop that
     // also sends the flow's datagrams: it is dropped here, before that work.

@@ -52,7 +52,7 @@ class datagram final : public constant::PacketAdapter {
     Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr) override {
         co_return net::IoResult{b.size(), {}};
     }
-    std::string Key() const override { return "client"; }
+    std::string_view Key() const override { return "client"; }
     constant::MetadataPtr Metadata() const override { return metadata_; }
 
   private:
