@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "platform/pipe/pipe.h"
 
@@ -70,9 +72,24 @@ std::string CoreClient::NewPipeAddress() {
 }
 
 core::Result<pid_t> CoreClient::Spawn(const Options& options, const std::string& address) {
+    // Everything the child needs is made here: between fork and exec a copy of a threaded program
+    // may only make system calls, as another thread may have held the allocator's lock at the fork.
     std::vector<std::string> args{options.binary};
     if (options.passAddress) args.push_back(address);
     for (const auto& a : options.extraArgs) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view var(*e);
+        const std::string_view name = var.substr(0, var.find('='));
+        if (name != "ZELKVARNEL_PIPE_FD" && !options.env.contains(std::string(name))) vars.emplace_back(var);
+    }
+    for (const auto& [k, v] : options.env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) return sysError("fork");
     if (pid == 0) {
@@ -87,12 +104,7 @@ core::Result<pid_t> CoreClient::Spawn(const Options& options, const std::string&
             int out = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (out >= 0) ::dup2(out, 1);
         }
-        ::unsetenv("ZELKVARNEL_PIPE_FD");
-        for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return pid;
