@@ -56,7 +56,12 @@ Task<std::vector<uint8_t>> resolve(std::shared_ptr<Front::State> s, std::vector<
     (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     (void)co_await pc->WriteTo(query, net::UDPAddr(*to));
     std::vector<uint8_t> reply(65535);
-    net::ReadFromResult r = co_await pc->ReadFrom(reply);
+    // Only the resolver's answer: under load another test's late datagram can reach a port that
+    // was its peer's a moment ago.
+    net::ReadFromResult r;
+    do {
+        r = co_await pc->ReadFrom(reply);
+    } while (!r.err && (!r.addr || r.addr->AddrPort() != *to));
     if (r.err) {
         (void)pc->Close();
         co_return std::vector<uint8_t>();
