@@ -84,6 +84,9 @@ Item {
             tryVerify(function() { return press.pull.x > 6.5 && press.pull.y > 6.5 }, root.patience);
             verify(press.pull.x < 7 && press.pull.y < 7);
             verify(realInput.release());
+            // Still before the release arrives, once the pull has settled: wait for the release's own
+            // spring back.
+            tryCompare(press, "lift", 0, root.patience);
             tryCompare(press, "moving", false, root.patience);
             compare(press.lift, 0);
             compare(press.pull, Qt.point(0, 0));
