@@ -112,9 +112,9 @@ size_t SoftResets(const std::string& log) {
     return n;
 }
 
-// One download, slowed so that it runs across several of the server's rekeys, arrives whole. The
-// server forgets a key two seconds after replacing it, so the download goes on only if the
-// client's data channel moves on to each new key.
+// Downloads, slowed and back to back so that they run across several of the server's rekeys,
+// arrive whole. The server forgets a key two seconds after replacing it, so the downloads go on
+// only if the client's data channel moves on to each new key.
 TEST(OpenVPNE2E, ADownloadRunsAcrossTheServersRekeysIntact) {
     if (std::string why = tests::openvpn::Server::Unsupported(); !why.empty()) GTEST_SKIP() << why;
     if (tests::support::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
@@ -132,17 +132,23 @@ TEST(OpenVPNE2E, ADownloadRunsAcrossTheServersRekeysIntact) {
     ASSERT_TRUE(core) << "the core could not listen on its mixed port";
     const std::filesystem::path out = home.Path() / "big.bin";
     // About 8 s at 1 MiB/s: three rekeys or more. A loaded machine stalls it now and then when a
-    // rekey takes longer than the old key lives, so it may take a few times that.
+    // rekey takes longer than the old key lives, so it may take a few times that. curl's limit
+    // does not always hold a download to that rate (one took 2 s), so the downloads go on, each
+    // checked, until the tunnel has carried them across two of the server's soft resets.
     const size_t resetsBefore = SoftResets(server.Log());
-    tests::support::CurlRun got = tests::support::RunCurl(
-        {"--max-time", "180", "--limit-rate", "1M", "-o", out.string(), "-w", "%{http_code}", "-x",
-         fmt::format("http://127.0.0.1:{}", mixed), "http://10.8.0.1:8080/big.bin"});
-    EXPECT_EQ(got.out, "200") << "curl status " << got.status << "\n" << core->Stderr();
-    std::ifstream in(out, std::ios::binary);
-    const std::string fetched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(fetched.size(), body.size());
-    EXPECT_TRUE(fetched == body) << "the bytes differ";
-    // The download spanned at least two of the server's soft resets.
+    for (int round = 0; round < 10 && SoftResets(server.Log()) - resetsBefore < 2; ++round) {
+        std::filesystem::remove(out);
+        tests::support::CurlRun got = tests::support::RunCurl(
+            {"--max-time", "180", "--limit-rate", "1M", "-o", out.string(), "-w", "%{http_code}", "-x",
+             fmt::format("http://127.0.0.1:{}", mixed), "http://10.8.0.1:8080/big.bin"});
+        EXPECT_EQ(got.out, "200") << "curl status " << got.status << "\n" << core->Stderr();
+        std::ifstream in(out, std::ios::binary);
+        const std::string fetched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(fetched.size(), body.size());
+        EXPECT_TRUE(fetched == body) << "the bytes differ";
+        if (got.out != "200" || fetched != body) break;
+    }
+    // The downloads spanned at least two of the server's soft resets.
     EXPECT_GE(SoftResets(server.Log()) - resetsBefore, 2u) << server.Log();
 }
 
