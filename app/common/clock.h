@@ -40,6 +40,13 @@ class Stopwatch {
     TimePoint start_;
 };
 
+// Completes once `delay` has passed on `clock`.
+inline Deferred<void> Sleep(Clock& clock, Duration delay) {
+    Deferred<void> done;
+    clock.schedule(delay, [done]() mutable { done.complete(); });
+    return done;
+}
+
 // What `d` ends with, or a TimeoutError with `message` once `limit` has passed first.
 template <class T>
 Deferred<T> WithTimeout(Deferred<T> d, Clock& clock, Duration limit, std::string message) {

@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 constexpr auto kWaitBudget = 6s;
 constexpr int kMaxProbes = 6;
 
-common::Deferred<void> sleepFor(common::Clock& clock, common::Duration d) {
-    common::Deferred<void> done;
-    clock.schedule(d, [done]() mutable { done.complete(); });
-    return done;
-}
 
 QCoro::Task<bool> waitTask(HelperAuthorization auth) {
     common::Stopwatch watch(*auth.clock);
@@ -31,7 +26,7 @@ QCoro::Task<bool> waitTask(HelperAuthorization auth) {
         if (co_await auth.readiness(limit, false) == HelperReadiness::ready) co_return true;
         remaining = kWaitBudget - watch.elapsed();
         if (remaining <= common::Duration::zero() || probe == kMaxProbes) co_return false;
-        co_await sleepFor(*auth.clock, std::min<common::Duration>(remaining, 1s));
+        co_await common::Sleep(*auth.clock, std::min<common::Duration>(remaining, 1s));
     }
 }
 

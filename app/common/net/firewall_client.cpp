@@ -106,12 +106,6 @@ std::string FirstMessage(const Json& o, std::initializer_list<const char*> keys,
 
 bool Ok(int status) { return status >= 200 && status <= 299; }
 
-Deferred<void> Sleep(Clock& clock, Duration delay) {
-    Deferred<void> d;
-    clock.schedule(delay, [d]() mutable { d.complete(); });
-    return d;
-}
-
 }  // namespace
 
 const std::string& zelkSecurityContext() {

@@ -150,18 +150,12 @@ class HelperCoreLease : public CoreProcessLease {
         const common::Stopwatch waited(clock);
         while (probe(process)) {
             if (waited.elapsed() >= HelperLauncher::kExitWait) std::rethrow_exception(unreachable);
-            co_await Pause(clock, HelperLauncher::kProbeInterval);
+            co_await common::Sleep(clock, HelperLauncher::kProbeInterval);
         }
         commonPrint.log("Helper is unreachable and Core " + std::to_string(process.pid) +
                             " has already exited; session " + sessionId + " is released",
                         LogLevel::warning);
         co_return CoreProcessStopResult{false, true};
-    }
-
-    static Deferred<void> Pause(Clock& clock, common::Duration d) {
-        Deferred<void> out;
-        clock.schedule(d, [out]() mutable { out.complete(); });
-        return out;
     }
 
     std::string sessionId_;
