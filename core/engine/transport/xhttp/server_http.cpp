@@ -119,18 +119,31 @@ class h1ServerExchange final : public ServerExchange, public std::enable_shared_
         co_return net::IoResult{p.size(), Error()};
     }
 
-    // The client has gone when its connection ends; with the body read, a read of the connection
-    // tells.
+    // The client has gone when its connection ends; with the body read, a peek at the connection
+    // tells. A byte that comes is the next request's and stays buffered for it.
     runtime::ContextPtr Done() const override {
         if (bodyDone_ && !watching_.exchange(true)) {
-            watched_ = true;
             runtime::Spawn([](std::shared_ptr<const h1ServerExchange> self) -> Task<void> {
-                uint8_t b[1];
-                (void)co_await self->c_->Read(b);
-                self->cancel_();
+                net::PeekResult r = co_await self->c_->Peek(1);
+                if (r.data.empty()) {
+                    self->watchFailed_ = true;
+                    self->cancel_();
+                }
+                self->watchEnded_.Fire();
             }(shared_from_this()));
         }
         return done_;
+    }
+
+    // Before the next request: waits out the peek (the connection's only reader) until the next
+    // request's first byte, the end or the deadline; whether the connection serves on.
+    Task<bool> EndWatch(net::Deadline next) {
+        if (!watching_) co_return true;
+        if (!watchEnded_.Fired()) {
+            (void)c_->SetReadDeadline(next);
+            co_await watchEnded_.Wait();
+        }
+        co_return !watchFailed_;
     }
     net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
     net::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -140,7 +153,7 @@ class h1ServerExchange final : public ServerExchange, public std::enable_shared_
         if (!wroteHeader_) (void)WriteHeader(200, Header{});
         if (Error err = co_await flushHead()) co_return false;
         if (chunkedOut_ && (co_await c_->Write(bytesOf("0\r\n\r\n"))).err) co_return false;
-        co_return bodyDone_ && !broken_ && !watched_ && !done_->Err() &&
+        co_return bodyDone_ && !broken_ && !done_->Err() &&
             lower(req_.Header.Get("Connection")) != "close";
     }
 
@@ -180,7 +193,8 @@ class h1ServerExchange final : public ServerExchange, public std::enable_shared_
     runtime::Signal headSent_;
     Error headErr_;
     mutable std::atomic<bool> watching_{false};
-    mutable bool watched_ = false;
+    mutable std::atomic<bool> watchFailed_{false};
+    runtime::Signal watchEnded_;
 };
 
 class h2ServerExchange final : public ServerExchange {
@@ -255,7 +269,7 @@ Task<void> ServeHTTP1(net::ConnPtr conn, ExchangeHandler handler, Takeover takeo
         co_await handler(x);
         const bool again = co_await x->Finish();
         cancel();
-        if (!again) break;
+        if (!again || !(co_await x->EndWatch(std::chrono::steady_clock::now() + headWait))) break;
     }
     (void)b->Close();
 }

@@ -1074,6 +1074,39 @@ TEST(XHTTPServer, RawRequests) {
     }
 }
 
+// curl as a raw client of HTTP/1.1 answers whose handler watches for the client's end: the
+// connection serves the next request (sent at once, so its first byte arrives during the watch),
+// and a client that gives up ends the watch.
+TEST(XHTTPServer, AWatchedAnswerKeepsItsConnection) {
+    runtime::Event gone;
+    tests::LoopbackServer server([&gone](net::ConnPtr c, tests::LoopbackServer&) {
+        return ServeHTTP1(c, [&gone](std::shared_ptr<ServerExchange> x) -> Task<void> {
+            uint8_t b[64];
+            while (!(co_await x->ReadBody(b)).err) {
+            }
+            runtime::ContextPtr done = x->Done();
+            (void)x->WriteHeader(200, Header{});
+            if (x->Req().Path == "/wait") {
+                (void)co_await runtime::WaitDone(done);
+                gone.Fire();
+                co_return;
+            }
+            (void)co_await x->Write(bytesOf(x->Req().Path));
+        });
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    tests::ProgramResult r = tests::RunProgram({"/usr/bin/curl", "-s", "-w", " %{num_connects}\n", base + "/a",
+                                                base + "/b", "--data-binary", "x", base + "/c"},
+                                               std::chrono::seconds(60));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "/a 1\n/b 0\n/c 0\n");
+    EXPECT_EQ(server.Accepted(), 1);
+    tests::ProgramResult w =
+        tests::RunProgram({"/usr/bin/curl", "-s", "-m", "1", base + "/wait"}, std::chrono::seconds(60));
+    EXPECT_EQ(w.exitCode, 28);  // curl's own time limit
+    RunSync([&]() -> Task<void> { (void)co_await gone.Wait(); });
+}
+
 // curl as a raw client: while one streamed upload holds a session, a second one is refused 409.
 TEST(XHTTPServer, SecondStreamedUploadConflicts) {
     Config cfg;
