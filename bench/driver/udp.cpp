@@ -5,10 +5,11 @@
 //       prints its port on 127.0.0.1: UDP for the datagrams and TCP on the same number for the
 //       runs' control. A run's sender sends its 8-byte id, blasts, then asks for the count; the
 //       sink answers once no datagram has come for a while
-//   core_bench_udp send PORT STREAMS SECONDS SIZE [socks:PROXY | to:RELAY]
+//   core_bench_udp send PORT STREAMS SECONDS SIZE [socks:PROXY | to:RELAY] [rate:MBITS]
 //       STREAMS sockets, each sending SIZE-byte datagrams to the sink on 127.0.0.1:PORT for SECONDS:
 //       through its own UDP ASSOCIATE on the SOCKS5 proxy on port PROXY, or to 127.0.0.1:RELAY (a
-//       listener that forwards them to the sink); prints
+//       listener that forwards them to the sink); at MBITS Mbit/s in all (shared by the streams),
+//       or as fast as the sockets take them; prints
 //       "sent N received M bad B seconds S size Z" and exits 1 when a datagram was mangled,
 //       duplicated, cut or none arrived
 //
@@ -246,7 +247,10 @@ struct Stream {
     bool failed = false;
 };
 
-void Blast(Stream* s, uint64_t run, uint32_t index, size_t size, uint16_t target, bool socks, Clock::time_point end) {
+// perDatagram: the pace (zero: none); a late sender catches up in full batches, never ahead of it.
+void Blast(Stream* s, uint64_t run, uint32_t index, size_t size, uint16_t target, bool socks, Clock::time_point end,
+           Clock::duration perDatagram) {
+    const Clock::time_point start = Clock::now();
     // SOCKS5 UDP request header: RSV RSV FRAG ATYP=IPv4 ADDR PORT, then the datagram.
     const size_t head = socks ? 10 : 0;
     std::vector<unsigned char> bufs(static_cast<size_t>(kBatch) * (size + head));
@@ -265,6 +269,11 @@ void Blast(Stream* s, uint64_t run, uint32_t index, size_t size, uint16_t target
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
     while (Clock::now() < end) {
+        if (perDatagram != Clock::duration::zero()) {
+            const Clock::time_point due = start + perDatagram * static_cast<int64_t>(s->sent);
+            if (due >= end) break;
+            std::this_thread::sleep_until(due);
+        }
         for (int i = 0; i < kBatch; ++i) {
             Fill(bufs.data() + static_cast<size_t>(i) * (size + head) + head, size, run, index, s->sent + i);
         }
@@ -279,8 +288,8 @@ void Blast(Stream* s, uint64_t run, uint32_t index, size_t size, uint16_t target
     }
 }
 
-int RunSend(uint16_t port, int streams, int seconds, size_t size, uint16_t socks, uint16_t relay) {
-    if (streams < 1 || streams > kMaxStreams || size < kHeader || size > kMaxSize) {
+int RunSend(uint16_t port, int streams, int seconds, size_t size, uint16_t socks, uint16_t relay, double mbits) {
+    if (streams < 1 || streams > kMaxStreams || size < kHeader || size > kMaxSize || mbits < 0) {
         std::fprintf(stderr, "bad arguments\n");
         return 2;
     }
@@ -309,10 +318,15 @@ int RunSend(uint16_t port, int streams, int seconds, size_t size, uint16_t socks
     }
     auto start = Clock::now();
     auto end = start + std::chrono::seconds(seconds);
+    // Each stream's share of the rate, as the time one datagram's bits take at it.
+    const Clock::duration perDatagram =
+        mbits > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(size) * 8 * streams / (mbits * 1e6)))
+                  : Clock::duration::zero();
     std::vector<std::thread> threads;
     for (int i = 0; i < streams; ++i) {
         threads.emplace_back(Blast, &ss[static_cast<size_t>(i)], run, static_cast<uint32_t>(i), size, port, socks != 0,
-                             end);
+                             end, perDatagram);
     }
     for (auto& t : threads) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -344,16 +358,31 @@ int RunSend(uint16_t port, int streams, int seconds, size_t size, uint16_t socks
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "sink") return RunSink();
-    if (mode == "send" && (argc == 6 || argc == 7)) {
-        std::string via = argc == 7 ? argv[6] : "";
+    if (mode == "send" && argc >= 6 && argc <= 8) {
         uint16_t socks = 0, relay = 0;
-        if (via.starts_with("socks:")) socks = static_cast<uint16_t>(std::atoi(via.c_str() + 6));
-        if (via.starts_with("to:")) relay = static_cast<uint16_t>(std::atoi(via.c_str() + 3));
-        if (via.empty() || socks || relay) {
+        double mbits = 0;
+        bool good = true;
+        for (int i = 6; i < argc; ++i) {
+            const std::string opt = argv[i];
+            if (opt.starts_with("socks:") && !socks && !relay) {
+                socks = static_cast<uint16_t>(std::atoi(opt.c_str() + 6));
+                good &= socks != 0;
+            } else if (opt.starts_with("to:") && !socks && !relay) {
+                relay = static_cast<uint16_t>(std::atoi(opt.c_str() + 3));
+                good &= relay != 0;
+            } else if (opt.starts_with("rate:") && mbits == 0) {
+                mbits = std::atof(opt.c_str() + 5);
+                good &= mbits > 0;
+            } else {
+                good = false;
+            }
+        }
+        if (good) {
             return RunSend(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
-                           static_cast<size_t>(std::atoi(argv[5])), socks, relay);
+                           static_cast<size_t>(std::atoi(argv[5])), socks, relay, mbits);
         }
     }
-    std::fprintf(stderr, "usage: core_bench_udp sink | send PORT STREAMS SECONDS SIZE [socks:PROXY | to:RELAY]\n");
+    std::fprintf(stderr,
+                 "usage: core_bench_udp sink | send PORT STREAMS SECONDS SIZE [socks:PROXY | to:RELAY] [rate:MBITS]\n");
     return 2;
 }
