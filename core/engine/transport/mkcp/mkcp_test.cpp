@@ -585,15 +585,15 @@ TEST(MkcpListener, StaleAcknowledgementTimestampIsNoRoundTrip) {
         // A round trip of 200 ms, for a time-out well clear of zero.
         conn->AdvanceClockForTests(std::chrono::milliseconds(200));
         co_await SendAckAt(*peer, server, kConv, 1, t0, first);
-        // Taken in before the clock moves (the window empty, a ping tells), or it would be 5 s.
+        // Taken in before the clock moves (the window empty, a ping tells), or it would be 10 s.
         EXPECT_TRUE(co_await ReadUntil(*peer, [&](const Segment& s, const net::AddrPtr&) {
             return s.cmd == CommandPing && s.sendingNext == 1;
         }));
-        conn->AdvanceClockForTests(std::chrono::seconds(5));
+        conn->AdvanceClockForTests(std::chrono::seconds(10));
         EXPECT_EQ((co_await c->Write(std::span(&one, 1))).n, 1u);
         EXPECT_EQ((co_await c->Write(std::span(&one, 1))).n, 1u);
         const uint32_t t2 = co_await SentAt(*peer, 2);
-        EXPECT_GE(t2 - t0, 5000u);
+        EXPECT_GE(t2 - t0, 10000u);
         // Segment 1 lost on the way: 2 comes in beside the repeated entry for 0, with 0's time.
         co_await SendAckAt(*peer, server, kConv, 1, t0, stale);
         co_await SendAckAt(*peer, server, kConv, 3, t2, last);
@@ -603,8 +603,11 @@ TEST(MkcpListener, StaleAcknowledgementTimestampIsNoRoundTrip) {
             if (s.cmd == CommandPing && s.sendingNext == 3) rto = s.peerRTO;
             return s.cmd == CommandPing && s.sendingNext == 3;
         }));
+        // Taken from 0's time, the 10 s would make it the most there is, 12.5 s. From the two
+        // true samples it is about four times the first (200 ms and what the machine's delays add
+        // to it), and the last one's own delay barely moves it.
         EXPECT_GT(rto, 0u);
-        EXPECT_LT(rto, 1000u);
+        EXPECT_LT(rto, 10000u);
         (void)c->Close();
         (void)l->Close();
         (void)peer->Close();
