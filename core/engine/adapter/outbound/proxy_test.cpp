@@ -578,7 +578,10 @@ TEST(ProxyOutboundBadPeers, FailWithinTheTimeoutAndLeakNothing) {
             } else {
                 adapter = MakeHttp(server.Port());
             }
-            Dialled d = DialThrough(adapter, 500ms);
+            // Only a stall waits for the timeout; the others end with the answer, which a loaded
+            // machine may take a while to deliver.
+            const bool stalls = c.err == "context deadline exceeded";
+            Dialled d = DialThrough(adapter, stalls ? 500ms : 30s);
             ASSERT_TRUE(d.err) << c.name;
             EXPECT_EQ(d.err.Message(), c.err) << c.name;
             adapter.reset();
