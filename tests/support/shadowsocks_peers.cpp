@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -243,6 +244,46 @@ core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::s
     }
     size_t end = all.find("\r\n\r\n");
     co_return end == std::string::npos ? std::string() : all.substr(end + 4);
+}
+
+core::runtime::Task<std::string> HttpGetBodyKeptOpen(core::net::Conn& conn, const std::string& path,
+                                                     std::string* ended) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    core::net::IoResult w = co_await conn.Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+    if (w.err) {
+        if (ended) *ended = "write: " + w.err.Message();
+        co_return std::string();
+    }
+    std::string all;
+    std::vector<uint8_t> b(65536);
+    size_t head = std::string::npos, want = 0;
+    for (;;) {
+        if (head == std::string::npos && (head = all.find("\r\n\r\n")) != std::string::npos) {
+            head += 4;
+            const std::string lower = [&] {
+                std::string h = all.substr(0, head);
+                for (char& ch : h) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+                return h;
+            }();
+            const size_t at = lower.find("\r\ncontent-length:");
+            if (at == std::string::npos) {
+                if (ended) *ended = "no Content-Length in " + all.substr(0, head);
+                co_return std::string();
+            }
+            want = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+        }
+        if (head != std::string::npos && all.size() >= head + want) co_return all.substr(head, want);
+        core::net::IoResult r = co_await conn.Read(b);
+        all.append(reinterpret_cast<const char*>(b.data()), r.n);
+        if (r.err && !(head != std::string::npos && all.size() >= head + want)) {
+            if (ended) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                *ended = fmt::format("read ended by \"{}\" after {} bytes and {} ms", r.err.Message(), all.size(), ms.count());
+            }
+            co_return head == std::string::npos ? std::string() : all.substr(head);
+        }
+    }
 }
 
 core::runtime::Task<int> ExactPagesAtOnce(uint16_t port, int streams, std::string path, std::string page) {

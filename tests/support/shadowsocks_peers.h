@@ -101,6 +101,11 @@ core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::n
 // `ended`, when given, receives what ended the read and after how long, for a test's message.
 core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path,
                                              std::string* ended = nullptr);
+// The same over HTTP/1.1, reading the answer's Content-Length bytes and leaving the connection open:
+// the origin does not close, so no relay's limit on sending what it holds after its origin's end
+// applies to the page.
+core::runtime::Task<std::string> HttpGetBodyKeptOpen(core::net::Conn& conn, const std::string& path,
+                                                     std::string* ended = nullptr);
 
 // Opens `streams` connections to 127.0.0.1:port, all at once, then gets path over each in turn;
 // gives how many bodies equal page byte for byte.

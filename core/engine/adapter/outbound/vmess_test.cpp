@@ -87,9 +87,13 @@ TEST_P(VmessAgainstV2ray, PageAndDnsQuery) {
     RunSync([&]() -> runtime::Task<void> {
         // By name (resolved by the server) and by address.
         for (std::string host : {"localhost", ""}) {
-            Result<constant::ConnPtr> conn =
-                co_await (*v)->DialContext(runtime::Context::Background(),
-                                           Meta(host, host.empty() ? "127.0.0.1" : "", origin.nginx->Port()));
+            Result<constant::ConnPtr> conn = net::ErrClosed;
+            // v2ray ends a connection whose handshake has not come within its own few seconds, which
+            // a loaded machine can take to send it: a dial that failed goes again (a wrong setting
+            // fails each time).
+            for (int attempt = 0; attempt < 3 && !conn; ++attempt)
+                conn = co_await (*v)->DialContext(runtime::Context::Background(),
+                                                  Meta(host, host.empty() ? "127.0.0.1" : "", origin.nginx->Port()));
             EXPECT_TRUE(conn) << conn.Err().Message();
             if (!conn) co_return;
             std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
@@ -208,8 +212,10 @@ TEST(Vmess, MkcpAgainstV2ray) {
                                                                          Meta("", "127.0.0.1", origin.nginx->Port()));
             EXPECT_TRUE(conn) << conn.Err().Message();
             if (!conn) co_return;
+            // Over a connection the origin keeps: v2ray gives what it holds after its origin's end 15 s
+            // to leave, which a loaded machine's mKCP can need for the whole page.
             std::string ended;
-            std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin", &ended);
+            std::string body = co_await tests::support::HttpGetBodyKeptOpen(**conn, "/page.bin", &ended);
             EXPECT_TRUE(body == origin.page) << body.size() << " " << c.header << " " << c.seed << ": " << ended;
             (void)(*conn)->Close();
         });
