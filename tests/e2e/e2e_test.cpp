@@ -1055,6 +1055,10 @@ TEST_F(E2E, SshProxyFetchesThePage) {
     run(head() + proxies + "rules:\n  - DOMAIN,first.test,ssh-out\n  - DOMAIN,second.test,ssh-via-ss\n");
     for (const std::string host : {"first.test", "second.test"}) {
         SCOPED_TRACE(host);
+        // The proxy's SSH connection is made by the first request, within that request's dial
+        // budget, which a loaded machine can outlast (the more so through ss-hop).
+        awaitPath(host);
+        const int logins = (*sshd)->Logins();
         const size_t events = core_->Events().size();
         for (int i = 0; i < 2; i++) {
             CurlRun r = get(url(host, "big.bin"));
@@ -1064,8 +1068,10 @@ TEST_F(E2E, SshProxyFetchesThePage) {
         auto ev = requestFor(host, events);
         ASSERT_TRUE(ev);
         EXPECT_EQ((*ev)["data"]["chains"][0], host == "first.test" ? "ssh-out" : "ssh-via-ss");
+        // Both pages came over the connection that was there.
+        EXPECT_EQ((*sshd)->Logins(), logins) << (*sshd)->Log();
     }
-    EXPECT_EQ((*sshd)->Logins(), 2) << (*sshd)->Log();
+    EXPECT_GE((*sshd)->Logins(), 2) << (*sshd)->Log();
 }
 
 // ShadowsocksR proxies in a profile, each in front of a server of our own, picked in turn in one
