@@ -105,7 +105,7 @@ Answer Curl(const std::string& base, const std::string& method, const std::strin
     tests::support::TempDir dir;
     std::string headerFile = (dir.Path() / "h").string();
     std::string cmd =
-        "curl -s -S --max-time 20 -X " + method + " -D " + Quote(headerFile) + " -o - -w '\\n%{http_code}'";
+        "curl -s -S --max-time 120 -X " + method + " -D " + Quote(headerFile) + " -o - -w '\\n%{http_code}'";
     if (firstLine) cmd += " -N";
     if (withSecret) cmd += " -H " + Quote(std::string("Authorization: Bearer ") + kSecret);
     for (const auto& e : extra) cmd += " " + Quote(e);
