@@ -269,14 +269,27 @@ std::pair<int, int> echoDatagrams(const std::string& ip, uint16_t port) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint64_t x = 12345;
     int answered = 0, corrupted = 0;
-    std::vector<uint64_t> out(150), in(200);
+    // Each datagram starts with its number, so that an answer that comes after its wait (a loaded
+    // machine) is told from a changed one: it is checked against what was sent with that number.
+    std::vector<std::vector<uint64_t>> sent;
+    std::vector<uint64_t> in(200);
     for (int i = 0; i < 500; ++i) {
-        for (uint64_t& w : out) w = next(x);
+        std::vector<uint64_t>& out = sent.emplace_back(150);
+        out[0] = uint64_t(i);
+        for (size_t w = 1; w < out.size(); ++w) out[w] = next(x);
         if (send(fd, out.data(), out.size() * 8, 0) != ssize_t(out.size() * 8)) break;
-        ssize_t n = recv(fd, in.data(), in.size() * 8, 0);
-        if (n < 0) continue;  // a datagram may be lost; none may be changed
-        ++answered;
-        if (size_t(n) != out.size() * 8 || std::memcmp(in.data(), out.data(), size_t(n)) != 0) ++corrupted;
+        for (;;) {
+            ssize_t n = recv(fd, in.data(), in.size() * 8, 0);
+            if (n < 0) break;  // a datagram may be lost; none may be changed
+            ++answered;
+            const uint64_t number = n >= 8 ? in[0] : ~uint64_t(0);
+            if (size_t(n) != out.size() * 8 || number > uint64_t(i) ||
+                std::memcmp(in.data(), sent[number].data(), size_t(n)) != 0) {
+                ++corrupted;
+                break;
+            }
+            if (number == uint64_t(i)) break;
+        }
     }
     close(fd);
     return {answered, corrupted};
