@@ -115,8 +115,12 @@ TEST_F(UDPRoad, WorkersFollowTheProcessorsButAreAtLeastFour) {
     }
 }
 
+// A flow's silence time-out in these tests: short, for the ends they wait for, and still longer than
+// a loaded machine takes for a reply (a flow that ends first loses it).
+constexpr auto kShortSilence = std::chrono::seconds(5);
+
 TEST_F(UDPRoad, AFlowCarriesRepliesAndEndsAfterItsSilence) {
-    SetUDPTimeoutForTest(std::chrono::milliseconds(300));
+    SetUDPTimeoutForTest(kShortSilence);
     udpEcho echo;
     auto side = std::make_shared<clientSide>();
     netip::AddrPort client = Client(50001);
@@ -153,7 +157,7 @@ TEST_F(UDPRoad, AFlowCarriesRepliesAndEndsAfterItsSilence) {
 // comes back to this core's own inbound holds it: the stream's datagrams are another client's,
 // never put back into the flow that sent them.
 TEST_F(UDPRoad, AStreamFromTheSamePortAsADatagramSocketIsAnotherClient) {
-    SetUDPTimeoutForTest(std::chrono::milliseconds(300));
+    SetUDPTimeoutForTest(kShortSilence);
     udpEcho echo;
     auto datagrams = std::make_shared<clientSide>(), stream = std::make_shared<clientSide>();
     DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(datagrams, "one", Client(50003)),
@@ -205,7 +209,7 @@ TEST_F(UDPRoad, RepliesFromTheRealTargetComeFromTheFakeAddress) {
     auto hosts = std::make_shared<resolver::Hosts>();
     ASSERT_FALSE(hosts->Insert("echo.test", *resolver::NewHostValue({"127.0.0.1"})));
     resolver::SetDefaultHosts(hosts);
-    SetUDPTimeoutForTest(std::chrono::milliseconds(500));
+    SetUDPTimeoutForTest(kShortSilence);
     auto side = std::make_shared<clientSide>();
     DefaultTunnel()->HandleUDPPacket(std::make_shared<testPacket>(side, "fake", Client(50003)),
                                      UDPMeta("", "198.18.0.5", echo.Port()));
@@ -221,7 +225,7 @@ TEST_F(UDPRoad, RepliesFromTheRealTargetComeFromTheFakeAddress) {
 // A listener's burst larger than the flow's queue, sent in batches, comes whole and in
 // order: the listener waits for room instead of the queues dropping.
 TEST_F(UDPRoad, AForwardedBurstWaitsForRoomAndArrivesWhole) {
-    SetUDPTimeoutForTest(std::chrono::seconds(2));  // the flow outlives the checks below
+    SetUDPTimeoutForTest(kShortSilence);  // the flow outlives the checks below
     SetUDPRoomWaitForTest(std::chrono::hours(1));   // a slow machine's pause is no stall here
     udpEcho echo;
     (void)dynamic_cast<net::RawConn&>(*echo.pc).Control(
