@@ -1082,7 +1082,9 @@ TEST(XHTTPServer, AWatchedAnswerKeepsItsConnection) {
     tests::LoopbackServer server([&gone](net::ConnPtr c, tests::LoopbackServer&) {
         return ServeHTTP1(c, [&gone](std::shared_ptr<ServerExchange> x) -> Task<void> {
             uint8_t b[64];
-            while (!(co_await x->ReadBody(b)).err) {
+            for (;;) {
+                net::IoResult r = co_await x->ReadBody(b);
+                if (r.err) break;
             }
             runtime::ContextPtr done = x->Done();
             (void)x->WriteHeader(200, Header{});
