@@ -221,9 +221,13 @@ core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::n
     co_return e;
 }
 
-core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path, std::string* ended) {
+namespace {
+
+// GET path over HTTP/1.0, read to the end, or over HTTP/1.1, read to the answer's Content-Length.
+core::runtime::Task<std::string> httpGet(core::net::Conn& conn, const std::string& path, bool keptOpen,
+                                         std::string* ended) {
     const auto start = std::chrono::steady_clock::now();
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string req = "GET " + path + (keptOpen ? " HTTP/1.1" : " HTTP/1.0") + "\r\nHost: 127.0.0.1\r\n\r\n";
     core::net::IoResult w = co_await conn.Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
     if (w.err) {
         if (ended) *ended = "write: " + w.err.Message();
@@ -231,10 +235,24 @@ core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::s
     }
     std::string all;
     std::vector<uint8_t> b(65536);
+    size_t head = std::string::npos, want = 0;
     for (;;) {
+        if (keptOpen && head == std::string::npos && (head = all.find("\r\n\r\n")) != std::string::npos) {
+            head += 4;
+            std::string lower = all.substr(0, head);
+            for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            const size_t at = lower.find("\r\ncontent-length:");
+            if (at == std::string::npos) {
+                if (ended) *ended = "no Content-Length in " + all.substr(0, head);
+                co_return std::string();
+            }
+            want = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+        }
+        if (head != std::string::npos && all.size() >= head + want) co_return all.substr(head, want);
         core::net::IoResult r = co_await conn.Read(b);
         all.append(reinterpret_cast<const char*>(b.data()), r.n);
         if (r.err) {
+            if (keptOpen && head != std::string::npos && all.size() >= head + want) co_return all.substr(head, want);
             if (ended) {
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                 *ended = fmt::format("read ended by \"{}\" after {} bytes and {} ms", r.err.Message(), all.size(), ms.count());
@@ -246,44 +264,15 @@ core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::s
     co_return end == std::string::npos ? std::string() : all.substr(end + 4);
 }
 
+}  // namespace
+
+core::runtime::Task<std::string> HttpGetBody(core::net::Conn& conn, const std::string& path, std::string* ended) {
+    co_return co_await httpGet(conn, path, false, ended);
+}
+
 core::runtime::Task<std::string> HttpGetBodyKeptOpen(core::net::Conn& conn, const std::string& path,
                                                      std::string* ended) {
-    const auto start = std::chrono::steady_clock::now();
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    core::net::IoResult w = co_await conn.Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
-    if (w.err) {
-        if (ended) *ended = "write: " + w.err.Message();
-        co_return std::string();
-    }
-    std::string all;
-    std::vector<uint8_t> b(65536);
-    size_t head = std::string::npos, want = 0;
-    for (;;) {
-        if (head == std::string::npos && (head = all.find("\r\n\r\n")) != std::string::npos) {
-            head += 4;
-            const std::string lower = [&] {
-                std::string h = all.substr(0, head);
-                for (char& ch : h) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-                return h;
-            }();
-            const size_t at = lower.find("\r\ncontent-length:");
-            if (at == std::string::npos) {
-                if (ended) *ended = "no Content-Length in " + all.substr(0, head);
-                co_return std::string();
-            }
-            want = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
-        }
-        if (head != std::string::npos && all.size() >= head + want) co_return all.substr(head, want);
-        core::net::IoResult r = co_await conn.Read(b);
-        all.append(reinterpret_cast<const char*>(b.data()), r.n);
-        if (r.err && !(head != std::string::npos && all.size() >= head + want)) {
-            if (ended) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                *ended = fmt::format("read ended by \"{}\" after {} bytes and {} ms", r.err.Message(), all.size(), ms.count());
-            }
-            co_return head == std::string::npos ? std::string() : all.substr(head);
-        }
-    }
+    co_return co_await httpGet(conn, path, true, ended);
 }
 
 core::runtime::Task<int> ExactPagesAtOnce(uint16_t port, int streams, std::string path, std::string page) {
