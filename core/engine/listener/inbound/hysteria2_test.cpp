@@ -54,6 +54,13 @@ Result<std::shared_ptr<Hysteria2>> Hysteria2Of(const std::string& text) {
 
 const std::string kBase = "name: h\nlisten: 127.0.0.1\nport: 0\ncertificate: ''\nprivate-key: ''\n";
 
+// A PEM block as one double-quoted YAML scalar.
+std::string quotedPem(const std::string& pem) {
+    std::string out = "\"";
+    for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out + "\"";
+}
+
 TEST(Hysteria2Inbound, Refusals) {
     struct Case {
         std::string extra;
@@ -76,8 +83,12 @@ TEST(Hysteria2Inbound, Refusals) {
         {"realm-opts: {enable: true, server-url: 'http://127.0.0.1:1', realm-id: r, stun-servers: [s], fingerprint: zz}\n",
          "fingerprint string decode error: encoding/hex: invalid byte: U+007A 'z'"},
     };
+    // One certificate for every case: a self-signed one made for each took most of the test's time.
+    tests::support::TestPki pki = *tests::support::MakeTestPki("ec", {"DNS:h.test"});
+    const std::string base = fmt::format("name: h\nlisten: 127.0.0.1\nport: 0\ncertificate: {}\nprivate-key: {}\n",
+                                         quotedPem(pki.certPem), quotedPem(pki.keyPem));
     for (const Case& c : cases) {
-        auto in = Hysteria2Of(kBase + c.extra);
+        auto in = Hysteria2Of(base + c.extra);
         ASSERT_TRUE(in) << in.Err().Message();
         Error err = (*in)->Listen(std::make_shared<tests::support::DirectTunnel>());
         ASSERT_TRUE(err) << c.want;
@@ -554,11 +565,6 @@ TEST(Hysteria2Inbound, ChromiumLoadsTheMasqueradeOverQUIC) {
         ASSERT_EQ(::pclose(p), 0) << spki;
     }
     while (!spki.empty() && spki.back() == '\n') spki.pop_back();
-    auto quoted = [](const std::string& pem) {
-        std::string out = "\"";
-        for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-        return out + "\"";
-    };
     struct Row {
         std::string masquerade, path, want;
     } rows[] = {
@@ -569,7 +575,7 @@ TEST(Hysteria2Inbound, ChromiumLoadsTheMasqueradeOverQUIC) {
         SCOPED_TRACE(row.masquerade);
         auto in = Hysteria2Of(fmt::format("name: h\nlisten: 127.0.0.1\nport: 0\ncertificate: {}\nprivate-key: {}\n"
                                           "users: {{alice: pass}}\nmasquerade: {}\n",
-                                          quoted(pki->certPem), quoted(pki->keyPem), row.masquerade));
+                                          quotedPem(pki->certPem), quotedPem(pki->keyPem), row.masquerade));
         ASSERT_TRUE(in) << in.Err().Message();
         Error listened = (*in)->Listen(std::make_shared<tests::support::DirectTunnel>());
         ASSERT_FALSE(listened) << listened.Message();
