@@ -138,6 +138,10 @@ class Listener final : public constant::MultiAddrListener {
     Error Close() override;
     std::string Config() const override { return config_.String(); }
     const std::shared_ptr<Server>& State() const { return server_; }
+    // Tests that reap by hand on a clock of their own: the reaper's passes (each second) stop.
+    void StopReaperForTest() {
+        if (cancel_) cancel_();
+    }
 
   private:
     friend Result<std::shared_ptr<Listener>> New(Hysteria2RealmServer, std::shared_ptr<constant::InboundListenConfig>,

@@ -309,6 +309,9 @@ TEST(RealmServer, SessionsExpireSixtySecondsAfterTheLastHeartbeat) {
     const auto start = Server::Clock::now();
     Result<Realm> r = Start(Config(), [now, start] { return start + std::chrono::milliseconds(now->load()); });
     ASSERT_TRUE(r) << r.Err().Message();
+    // The test reaps by hand: a pass of the reaper between its steps would reap the expired
+    // session it looks at (a loaded machine's steps are slow enough).
+    r->listener->StopReaperForTest();
     const std::string session = SessionOf(Register(*r, "home"));
     ASSERT_FALSE(session.empty());
     Server& state = *r->listener->State();
