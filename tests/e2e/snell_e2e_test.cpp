@@ -27,13 +27,10 @@ using tests::support::FreePort;
 using tests::support::FreeUDPPort;
 using tests::support::TempDir;
 using json = nlohmann::json;
+using tests::e2e::coreLogs;
 using tests::e2e::holdsEvery;
+using tests::e2e::runCore;
 using tests::e2e::writeText;
-
-// Snell's tests read no log events.
-std::unique_ptr<CoreClient> runCore(const std::filesystem::path& home, const std::string& doc) {
-    return tests::e2e::runCore(home, doc, false);
-}
 
 // A DNS query for snell.test A; the answer's last record is its address.
 std::string dnsQuery() {
@@ -158,9 +155,10 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
         ASSERT_EQ(client->Result("changeProxy", {{"group-name", "UDP"}, {"proxy-name", fmt::format("sn{}", i)}}),
                   "");
         const std::string reply = tests::support::SocksUdpRoundTrip(mixed, dns->Port(), dnsQuery());
-        ASSERT_GT(reply.size(), 16u) << reply;
-        EXPECT_EQ(reply.substr(0, 2), "\x12\x34");
-        EXPECT_EQ(reply.substr(reply.size() - 4), std::string("\x7f\x00\x00\x09", 4)) << client->Stderr();
+        // A failed round trip's reason, with the cores' logs: where the datagram or its answer stopped.
+        const bool answered = reply.size() > 16 && reply.substr(0, 2) == "\x12\x34" &&
+                              reply.substr(reply.size() - 4) == std::string("\x7f\x00\x00\x09", 4);
+        EXPECT_TRUE(answered) << reply << "\n" << coreLogs(*client, *server);
     }
 }
 
