@@ -80,7 +80,9 @@ inline std::unique_ptr<support::CoreClient> runCore(const std::filesystem::path&
         return nullptr;
     }
     EXPECT_EQ((*core)->Result("initVarnel", {{"home-dir", home.string()}, {"version", 10}}), true);
-    if (logs) EXPECT_EQ((*core)->Result("startLog", nullptr), true);
+    if (logs) {
+        EXPECT_EQ((*core)->Result("startLog", nullptr), true);
+    }
     writeText(home / "config.yaml", doc);
     nlohmann::json answer = (*core)->Result("setupConfig", {{"selected-map", nlohmann::json::object()}});
     EXPECT_EQ(answer, "") << (*core)->Stderr();
