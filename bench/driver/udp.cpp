@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -247,7 +248,9 @@ struct Stream {
     bool failed = false;
 };
 
-// perDatagram: the pace (zero: none); a late sender catches up in full batches, never ahead of it.
+// perDatagram: the pace (zero: none); a late sender catches up in batches, never ahead of it. A
+// paced batch holds about a millisecond's datagrams: a full one from each of several streams at once
+// is a burst that overflows the proxy's socket, and the loss would be the pacing's, not the relay's.
 void Blast(Stream* s, uint64_t run, uint32_t index, size_t size, uint16_t target, bool socks, Clock::time_point end,
            Clock::duration perDatagram) {
     const Clock::time_point start = Clock::now();
@@ -268,16 +271,21 @@ void Blast(Stream* s, uint64_t run, uint32_t index, size_t size, uint16_t target
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    int batch = kBatch;
+    if (perDatagram != Clock::duration::zero()) {
+        const auto perMillisecond = std::chrono::milliseconds(1) / perDatagram;
+        batch = static_cast<int>(std::clamp<int64_t>(perMillisecond, 1, kBatch));
+    }
     while (Clock::now() < end) {
         if (perDatagram != Clock::duration::zero()) {
             const Clock::time_point due = start + perDatagram * static_cast<int64_t>(s->sent);
             if (due >= end) break;
             std::this_thread::sleep_until(due);
         }
-        for (int i = 0; i < kBatch; ++i) {
+        for (int i = 0; i < batch; ++i) {
             Fill(bufs.data() + static_cast<size_t>(i) * (size + head) + head, size, run, index, s->sent + i);
         }
-        int n = ::sendmmsg(s->fd, msgs, kBatch, 0);
+        int n = ::sendmmsg(s->fd, msgs, static_cast<unsigned>(batch), 0);
         if (n < 0) {
             if (errno == ENOBUFS || errno == EAGAIN || errno == ECONNREFUSED) continue;
             s->failed = true;
