@@ -137,22 +137,42 @@ void KeyedAnimatedListModel::applySnapshot(const std::vector<std::pair<QString, 
     for (KeyedEntry& e : r.entries)
         if (started.contains(e.key)) e.since = now;
     // Bring the rows into the new order with moves and inserts, so delegates keep their state.
-    // Every old row is still in the new list (leaving rows stay until they are dismissed).
-    for (int i = 0; i < static_cast<int>(r.entries.size()); ++i) {
+    // Every old row is still in the new list (leaving rows stay until they are dismissed), so a key
+    // the old rows lack is new, and new rows that come together go in as one insert: a ring of
+    // requests grows by a poll's worth of rows at a time, and one insert a row made each of them
+    // search the whole list and the view lay itself out again.
+    std::unordered_set<QString, QStringHash> present;
+    present.reserve(entries_.size());
+    for (const KeyedEntry& e : entries_) present.insert(e.key);
+    const int count = static_cast<int>(r.entries.size());
+    for (int i = 0; i < count;) {
         const KeyedEntry& want = r.entries[i];
-        const int j = i < static_cast<int>(entries_.size()) && entries_[i].key == want.key ? i : indexOf(want.key);
-        if (j == i) continue;
-        if (j < 0) {
-            beginInsertRows({}, i, i);
-            entries_.insert(entries_.begin() + i, want);
-            endInsertRows();
-        } else {
-            beginMoveRows({}, j, j, {}, i);
-            KeyedEntry e = std::move(entries_[j]);
-            entries_.erase(entries_.begin() + j);
-            entries_.insert(entries_.begin() + i, std::move(e));
-            endMoveRows();
+        if (i < static_cast<int>(entries_.size()) && entries_[i].key == want.key) {
+            ++i;
+            continue;
         }
+        if (!present.contains(want.key)) {
+            int end = i + 1;
+            while (end < count && !present.contains(r.entries[end].key)) ++end;
+            beginInsertRows({}, i, end - 1);
+            entries_.insert(entries_.begin() + i, r.entries.begin() + i, r.entries.begin() + end);
+            endInsertRows();
+            i = end;
+            continue;
+        }
+        // The rows above are in place already, so the row sits further down.
+        int j = i + 1;
+        while (j < static_cast<int>(entries_.size()) && entries_[j].key != want.key) ++j;
+        if (j == static_cast<int>(entries_.size())) {
+            present.erase(want.key);  // not there after all: it goes in as a new row
+            continue;
+        }
+        beginMoveRows({}, j, j, {}, i);
+        KeyedEntry e = std::move(entries_[j]);
+        entries_.erase(entries_.begin() + j);
+        entries_.insert(entries_.begin() + i, std::move(e));
+        endMoveRows();
+        ++i;
     }
     // Only the rows whose item or state changed tell their delegates, in runs.
     const int n = static_cast<int>(r.entries.size());

@@ -139,5 +139,101 @@ TEST(KeyedAnimatedListModel, OnlyChangedRowsAreReported) {
     EXPECT_EQ(m.data(m.index(7), KeyedAnimatedListModel::ItemRole).toString(), "G-new");
 }
 
+// What a view learns from the model's signals alone, kept beside the model: after every snapshot it
+// must read the model's rows in the model's order.
+struct SignalShadow {
+    explicit SignalShadow(KeyedAnimatedListModel& m) : m(m) {
+        for (const auto& e : m.entries()) keys.push_back(e.key);
+        QObject::connect(&m, &QAbstractItemModel::rowsInserted, [this](const QModelIndex&, int first, int last) {
+            ++inserts;
+            for (int r = first; r <= last; ++r)
+                keys.insert(keys.begin() + r, this->m.data(this->m.index(r), KeyedAnimatedListModel::KeyRole).toString());
+        });
+        QObject::connect(&m, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex&, int first, int last) {
+            keys.erase(keys.begin() + first, keys.begin() + last + 1);
+        });
+        QObject::connect(&m, &QAbstractItemModel::rowsMoved,
+                         [this](const QModelIndex&, int start, int end, const QModelIndex&, int row) {
+                             std::vector<QString> moved(keys.begin() + start, keys.begin() + end + 1);
+                             keys.erase(keys.begin() + start, keys.begin() + end + 1);
+                             const int at = row > end ? row - (end - start + 1) : row;
+                             keys.insert(keys.begin() + at, moved.begin(), moved.end());
+                         });
+        QObject::connect(&m, &QAbstractItemModel::modelReset, [this] {
+            keys.clear();
+            for (const auto& e : this->m.entries()) keys.push_back(e.key);
+        });
+    }
+    std::vector<QString> modelKeys() const {
+        std::vector<QString> out;
+        for (const auto& e : m.entries()) out.push_back(e.key);
+        return out;
+    }
+    KeyedAnimatedListModel& m;
+    std::vector<QString> keys;
+    int inserts = 0;
+};
+
+std::vector<std::pair<QString, QVariant>> numbered(int from, int to) {
+    std::vector<std::pair<QString, QVariant>> out;
+    for (int i = from; i < to; ++i) out.emplace_back(QString::number(i), QVariant(i));
+    return out;
+}
+
+// Rows that come together go in with one insert, at the end, at the top and in the middle.
+TEST(KeyedAnimatedListModel, NewRowsTogetherAreOneInsert) {
+    KeyedAnimatedListModel m;
+    m.applySnapshot(numbered(0, 2000));
+    SignalShadow view(m);
+    auto items = numbered(0, 4000);  // a ring's second poll: 2,000 more at the end
+    m.applySnapshot(items);
+    EXPECT_EQ(view.inserts, 1);
+    auto top = numbered(5000, 5300);
+    top.insert(top.end(), items.begin(), items.end());
+    m.applySnapshot(top);
+    EXPECT_EQ(view.inserts, 2);
+    auto middle = top;
+    const auto more = numbered(6000, 6010);
+    middle.insert(middle.begin() + 100, more.begin(), more.end());
+    m.applySnapshot(middle);
+    EXPECT_EQ(view.inserts, 3);
+    EXPECT_EQ(view.keys, view.modelKeys());
+    ASSERT_EQ(m.rowCount(), 4310);
+    EXPECT_EQ(m.entries()[100].key, "6000");
+}
+
+// Random snapshots (rows leaving, coming back, new runs, moves, repeated keys, rows settling on the
+// way): the view's rows follow the model's through its signals.
+TEST(KeyedAnimatedListModel, SignalsCarryEverySnapshotToTheView) {
+    common::FakeClock clock;
+    setWidgetsClock(&clock);
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    KeyedAnimatedListModel m;
+    m.applySnapshot(numbered(0, 20));
+    SignalShadow view(m);
+    for (int step = 0; step < 400; ++step) {
+        std::vector<std::pair<QString, QVariant>> items;
+        const std::uint32_t size = next(40);
+        for (std::uint32_t i = 0; i < size; ++i) {
+            const int key = int(next(60));
+            const int run = next(4) == 0 ? int(next(5)) + 1 : 1;
+            for (int k = 0; k < run; ++k) items.emplace_back(QString::number(key + k), QVariant(step));
+        }
+        clock.advance(std::chrono::milliseconds(next(400)));
+        m.applySnapshot(items);
+        ASSERT_EQ(view.keys, view.modelKeys()) << "step " << step;
+        if (next(3) == 0 && m.rowCount() > 0) {
+            const auto& e = m.entries()[next(m.rowCount())];
+            m.settle(e.key, e.leaving);
+            ASSERT_EQ(view.keys, view.modelKeys()) << "settle at step " << step;
+        }
+    }
+    setWidgetsClock(nullptr);
+}
+
 }  // namespace
 }  // namespace app::widgets
