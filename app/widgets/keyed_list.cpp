@@ -97,6 +97,7 @@ void KeyedAnimatedListModel::setKeyField(const QString& f) {
 }
 
 QString KeyedAnimatedListModel::keyOf(const QVariant& item) const {
+    if (item.typeId() == QMetaType::QVariantMap) return item.toMap().value(keyField_).toString();
     QVariant v = item;
     if (v.canConvert<QJSValue>()) v = v.value<QJSValue>().toVariant();
     if (v.typeId() == QMetaType::QVariantMap) return v.toMap().value(keyField_).toString();
@@ -109,6 +110,19 @@ void KeyedAnimatedListModel::setItems(const QVariantList& items) {
     snapshot.reserve(items.size());
     for (const QVariant& item : items) snapshot.emplace_back(keyOf(item), item);
     applySnapshot(snapshot);
+}
+
+void KeyedAnimatedListModel::setItemsFrom(QObject* source, const QString& method) {
+    if (!source) return;
+    QVariantList items;
+    const QByteArray name = method.toUtf8();
+    if (!QMetaObject::invokeMethod(source, name.constData(), Qt::DirectConnection,
+                                   Q_RETURN_ARG(QVariantList, items))) {
+        qWarning("KeyedListModel: %s has no invokable %s() that returns a list",
+                 source->metaObject()->className(), name.constData());
+        return;
+    }
+    setItems(items);
 }
 
 int KeyedAnimatedListModel::indexOf(const QString& key) const {

@@ -58,6 +58,9 @@ class KeyedAnimatedListModel : public QAbstractListModel {
 
     // The first call shows every row settled; later ones diff.
     Q_INVOKABLE void setItems(const QVariantList& items);
+    // The same with the list that source's invokable `method` returns, read here: a snapshot
+    // handed through QML would become script values and back, the whole list at every update.
+    Q_INVOKABLE void setItemsFrom(QObject* source, const QString& method);
     void applySnapshot(const std::vector<std::pair<QString, QVariant>>& items);
     // The row of `key` finished growing (`dismissed` false) or shrinking (true).
     Q_INVOKABLE void settle(const QString& key, bool dismissed);

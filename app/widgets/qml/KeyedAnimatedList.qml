@@ -7,6 +7,11 @@ ListView {
     id: list
     // The current snapshot; a new list object is diffed, the same one again does nothing.
     property var items: []
+    // Or the list that source's invokable `sourceMethod` returns, read in C++ whenever
+    // `sourceRevision` moves (a long list passed as `items` becomes script values at each update).
+    property QtObject source: null
+    property string sourceMethod: "items"
+    property int sourceRevision: 0
     property string keyField: "id"
     property int duration: 300
     // Builds a row's content; it sees `item`, `rowKey` and `isLast`.
@@ -22,11 +27,17 @@ ListView {
     highlightFollowsCurrentItem: false
     property var _applied: null
     function _apply() {
+        if (source) {
+            keyedModel.setItemsFrom(source, sourceMethod);
+            return;
+        }
         if (items === _applied) return;  // the same list object again: nothing to diff
         _applied = items;
         keyedModel.setItems(items || []);
     }
     onItemsChanged: _apply()
+    onSourceChanged: _apply()
+    onSourceRevisionChanged: if (source) _apply()
     Component.onCompleted: _apply()
 
     move: Transition {

@@ -10,6 +10,9 @@ import "qrc:/widgets"
 Flickable {
     id: table
     property var rows: []
+    // Or the rows that source's tableRows() returns, read in C++ whenever `sourceRevision` moves.
+    property QtObject source: null
+    property int sourceRevision: 0
     property int sortColumn: 6
     property bool ascending: false
     property bool blockable: false
@@ -65,11 +68,20 @@ Flickable {
         model: KeyedListModel { id: keyed; keyField: "id" }
         property var applied: null
         function apply() {
+            if (table.source) {
+                keyed.setItemsFrom(table.source, "tableRows");
+                return;
+            }
             if (table.rows === applied) return;
             applied = table.rows;
             keyed.setItems(table.rows || []);
         }
-        Connections { target: table; function onRowsChanged() { body.apply() } }
+        Connections {
+            target: table
+            function onRowsChanged() { body.apply() }
+            function onSourceChanged() { body.apply() }
+            function onSourceRevisionChanged() { if (table.source) body.apply() }
+        }
         Component.onCompleted: apply()
         // No current row: the view would animate its current row's place after every poll that
         // moves rows above it, redrawing the page at full frame rate.

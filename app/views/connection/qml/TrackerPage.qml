@@ -24,8 +24,6 @@ Item {
     // The activity page's switcher places a page by its implicit size.
     implicitWidth: parent ? parent.width : 0
     implicitHeight: parent ? parent.height : 0
-    readonly property var rows: { vm.revision; return page.wide ? [] : vm.items() }
-    readonly property var tableRows: { vm.tableRevision; return page.wide ? vm.tableRows() : [] }
 
     TrackerListModel { id: vm; kind: page.kind; active: page.visible }
 
@@ -59,7 +57,10 @@ Item {
                 clip: true
                 // Requests: newest on top.
                 verticalLayoutDirection: page.kind === "requests" ? ListView.BottomToTop : ListView.TopToBottom
-                items: page.rows
+                // Read in C++ from the model: the ring as script values at each update was most of
+                // the page's time.
+                source: page.wide ? null : vm
+                sourceRevision: vm.revision
                 itemDelegate: TrackerInfoItem {
                     width: list.width
                     info: item
@@ -74,7 +75,8 @@ Item {
                 objectName: "trackerTable"
                 anchors.fill: parent
                 visible: page.wide && vm.count > 0
-                rows: page.tableRows
+                source: page.wide ? vm : null
+                sourceRevision: vm.tableRevision
                 sortColumn: vm.sortColumn
                 ascending: vm.sortAscending
                 blockable: page.kind === "connections"

@@ -27,6 +27,13 @@ Item {
             testState.addRequests(next, 2000, "curl", "A");
             next += 2000;
             tryCompare(view.model, "count", 2000, root.patience);
+            // The narrow list reads its rows from the model (beside them it may still hold rows
+            // that are leaving).
+            var list = findChild(view, "trackerList");
+            tryVerify(function() {
+                var shown = new Set(list.keyedModel.keys());
+                return view.model.items().every(function(row) { return shown.has(row.id) });
+            }, root.patience);
             var follow = findChild(view, "followButton");
             mouseClick(follow);
             verify(!view.model.autoScrollToEnd);
@@ -54,7 +61,11 @@ Item {
             root.width = 900;
             tryVerify(function() { return findChild(view, "trackerTable").visible }, root.patience);
             compare(view.model.query, "host" + (next - 1) + ".");
+            // So does the table, in its own sort.
+            var body = findChild(view, "tableBody");
+            tryCompare(body, "count", 1, root.patience);
             view.model.search("");
+            tryVerify(function() { return view.model.count > 1 && body.count === view.model.count }, root.patience);
             // Newest first by time; Destination ascending first; Upload descending first.
             compare(view.model.sortColumn, 6);
             verify(!view.model.sortAscending);
