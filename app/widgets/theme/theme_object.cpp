@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include <cmath>
+#include <utility>
 
 #include "app/common/theme/context.h"
 #include "app/common/theme/platform_settings.h"
@@ -113,6 +114,8 @@ void ThemeObject::setTextScale(double s) {
     const double before = t::appTextScale();
     t::setAppTextScale(s);
     if (t::appTextScale() == before) return;
+    for (auto [map, object] : {std::pair{&colors_, colorsObject_}, std::pair{&glass_, glassObject_}})
+        for (auto it = map->cbegin(); it != map->cend(); ++it) object->insert(it.key(), it.value());
     if (drivesKit_) pushKitLook();
     emit changed();
 }
@@ -194,6 +197,8 @@ void ThemeObject::rebuild() {
     const t::GlassStyle g = t::glassOf(theme_);
     glass_ = {{"floor", c(g.floor)}, {"tile", c(g.tile)},       {"inset", c(g.inset)},
               {"panel", c(g.panel)}, {"overlay", c(g.overlay)}, {"mutedText", c(g.mutedText)}};
+    for (auto [map, object] : {std::pair{&colors_, colorsObject_}, std::pair{&glass_, glassObject_}})
+        for (auto it = map->cbegin(); it != map->cend(); ++it) object->insert(it.key(), it.value());
     if (drivesKit_) pushKitLook();
     emit changed();
 }

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QQmlPropertyMap>
 #include <QVariantMap>
 
 #include <memory>
@@ -25,8 +26,11 @@ class ThemeObject : public QObject {
     Q_PROPERTY(double textScale READ textScale WRITE setTextScale NOTIFY changed)
     Q_PROPERTY(bool animationsDisabled READ animationsDisabled WRITE setAnimationsDisabled NOTIFY
                    animationsDisabledChanged)
-    Q_PROPERTY(QVariantMap colors READ colors NOTIFY changed)
-    Q_PROPERTY(QVariantMap glass READ glass NOTIFY changed)
+    // The colour roles by name, as an object whose properties the views read one at a time: a map
+    // handed to QML became a new script object of every role at each read, and the collector's
+    // work after them was most of a busy page's time.
+    Q_PROPERTY(QQmlPropertyMap* colors READ colorsObject NOTIFY changed)
+    Q_PROPERTY(QQmlPropertyMap* glass READ glassObject NOTIFY changed)
     Q_PROPERTY(bool glassDark READ dark NOTIFY changed)
 
   public:
@@ -46,6 +50,8 @@ class ThemeObject : public QObject {
     void setAnimationsDisabled(bool d);
     QVariantMap colors() const { return colors_; }
     QVariantMap glass() const { return glass_; }
+    QQmlPropertyMap* colorsObject() const { return colorsObject_; }
+    QQmlPropertyMap* glassObject() const { return glassObject_; }
 
     const app::theme::Theme& theme() const { return theme_; }
 
@@ -91,6 +97,8 @@ class ThemeObject : public QObject {
     bool dark_ = false, pureBlack_ = false, animationsDisabled_ = false;
     app::theme::Theme theme_;
     QVariantMap colors_, glass_;
+    QQmlPropertyMap* colorsObject_ = new QQmlPropertyMap(this);
+    QQmlPropertyMap* glassObject_ = new QQmlPropertyMap(this);
     std::unique_ptr<app::theme::AnimationSettingWatcher> watcher_;
     bool drivesKit_ = false;
 };

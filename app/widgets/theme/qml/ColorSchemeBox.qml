@@ -35,7 +35,8 @@ T.Button {
             // Left half primary; the right half secondary over tertiary.
             Canvas {
                 anchors.fill: parent
-                property var colors: box.scheme.colors
+                // The three roles it paints, so that a change of any of them repaints it.
+                property var colors: [box.scheme.colors.primary, box.scheme.colors.secondary, box.scheme.colors.tertiary]
                 onColorsChanged: requestPaint()
                 onPaint: {
                     var ctx = getContext("2d");
@@ -43,11 +44,11 @@ T.Button {
                     ctx.beginPath();
                     ctx.arc(36, 36, 36, 0, 2 * Math.PI);
                     ctx.clip();
-                    ctx.fillStyle = colors.primary;
+                    ctx.fillStyle = colors[0];
                     ctx.fillRect(0, 0, 36, 72);
-                    ctx.fillStyle = colors.secondary;
+                    ctx.fillStyle = colors[1];
                     ctx.fillRect(36, 0, 36, 36);
-                    ctx.fillStyle = colors.tertiary;
+                    ctx.fillStyle = colors[2];
                     ctx.fillRect(36, 36, 36, 36);
                 }
             }
