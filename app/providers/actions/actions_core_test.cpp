@@ -721,10 +721,12 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
     TestState s(core.controller.get(), ConfigWithPort(tests::support::FreePort()));
     // The core's events reach the action through the core manager, as in the app.
     std::vector<bool> ends;
+    int starts = 0;
     auto geo = s.get<GeoResourceAction>(geoResourceActionProvider);
     manager::CoreManagerDeps deps = manager::actionDeps(*s.c);
     deps.handleCoreUpdate = [&](const std::string& type, bool updating, bool skipped,
                                 const std::optional<std::string>& error) {
+        if (updating) ++starts;
         if (!updating) ends.push_back(true);
         geo->handleCoreUpdate(type, updating, skipped, error);
     };
@@ -754,6 +756,9 @@ TEST(ActionsWithTheCore, GeodataUpdatesOnceAndReportsWhatWasAskedFor) {
     geo->updateGeoResourceUrl(models::GeoResource::GEOSITE, held.url());
     ASSERT_TRUE(s.wait(setup->applyProfile(ApplyOptions{.force = true})));
     s.wait(geo->updateGeoResource(models::GeoResource::GEOSITE));
+    // The core's word that the held update began comes as an event, which would mark the update
+    // again after the refusal below withdrew the mark: it is awaited first.
+    ASSERT_TRUE(s.until([&] { return starts >= 2; }));
     auto second = geo->updateGeoResource(models::GeoResource::GEOSITE);
     EXPECT_TRUE(s.until([&] { return second.done(); }));
     try {
