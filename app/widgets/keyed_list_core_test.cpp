@@ -73,15 +73,16 @@ TEST(KeyedAnimatedListCore, LiveConnectionsNeverShowAKeyTwice) {
 
     // Downloads that start and end while the list is fed: each a slow transfer of its own.
     std::vector<std::unique_ptr<QProcess>> curls;
-    auto startCurl = [&] {
+    auto startCurl = [&](const char* rate) {
         auto p = std::make_unique<QProcess>();
-        p->start("curl", {"-sS", "-o", "/dev/null", "--limit-rate", "8M", "-x",
+        p->start("curl", {"-sS", "-o", "/dev/null", "--limit-rate", rate, "-x",
                           QString::fromStdString("http://127.0.0.1:" + std::to_string(mixed)),
                           QString::fromStdString((*nginx)->Url("/big.bin"))});
         curls.push_back(std::move(p));
     };
-    // The feed starts once the core lists the first download.
-    startCurl();
+    // The feed starts once the core lists the first download, which lasts until the end: one at
+    // the others' rate could be over before a loaded machine's core listed it.
+    startCurl("64K");
     QElapsedTimer waited;
     waited.start();
     while (connectionIds(**core).empty()) {
@@ -94,7 +95,7 @@ TEST(KeyedAnimatedListCore, LiveConnectionsNeverShowAKeyTwice) {
     std::vector<std::string> last;
     std::set<std::string> seenEver;
     for (int round = 0; round < 60; ++round) {
-        if (round % 5 == 0 && round < 40) startCurl();
+        if (round % 5 == 0 && round < 40) startCurl("8M");
         // Ten snapshots a second of real time, so downloads start and end under the feed.
         QElapsedTimer pace;
         pace.start();
