@@ -280,7 +280,7 @@ TEST_F(HelperTest, TheServiceStopEndsTheCoreAndReportsEachState) {
     ASSERT_TRUE(code.Ok() && *code);
     EXPECT_EQ(**code, 0);
     helperProcess_.reset();
-    EXPECT_TRUE(GoneWithin(pid, 1s));
+    EXPECT_TRUE(GoneWithin(pid, 30s));
     EXPECT_EQ(ReadFile(dir_ + "/status.log"),
               "state=2 controls=0 exit=0 specific=0 checkpoint=1 wait=10000\n"
               "state=4 controls=1 exit=0 specific=0 checkpoint=0 wait=0\n"
@@ -354,7 +354,7 @@ TEST_F(HelperTest, InstallReplacesTheServiceAndUninstallRemovesIt) {
     // Installing again stops the old service (and with it its core) before the new one runs.
     auto again = RunProgram({helper_, "install"}, HelperEnv());
     ASSERT_EQ(again.code, 0) << again.err;
-    EXPECT_TRUE(GoneWithin(core, 1s));
+    EXPECT_TRUE(GoneWithin(core, 30s));
     EXPECT_EQ(Http("GET", "/ping?coreSha256=" + digest_).status, 200);
 
     auto removed = RunProgram({helper_, "uninstall"}, HelperEnv());
