@@ -256,9 +256,12 @@ std::error_code StartService(const ScHandle& service) {
     // Like the manager, return once the process has connected its dispatcher.
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     for (;;) {
+        // Liveness first: a process that connects, stops and exits between reading its record and
+        // looking at it would otherwise count as one that never connected.
+        const bool alive = process::Alive(pid);
         auto stored = reg::ReadStatus(dir);
         if (stored && stored->pid == pid && stored->connected) return {};
-        if (!process::Alive(pid) || std::chrono::steady_clock::now() > deadline) {
+        if (!alive || std::chrono::steady_clock::now() > deadline) {
             return Win32Error(kErrorServiceRequestTimeout);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <sys/stat.h>
@@ -48,6 +49,12 @@ void RoleMain(std::vector<std::string> args) {
     if (!handle) return;
     ServiceStatus status{kServiceWin32OwnProcess, kServiceStartPending, 0, 0, 0, 1, 10000};
     (void)SetServiceStatus(*handle, status);
+    if (std::string_view(std::getenv(kRoleVariable)) == "fail") {
+        // Like a service whose port is taken: it gives up before it runs.
+        status = {kServiceWin32OwnProcess, kServiceStopped, 0, 1, 0, 0, 0};
+        (void)SetServiceStatus(*handle, status);
+        return;
+    }
     status = {kServiceWin32OwnProcess, kServiceRunning, kServiceAcceptStop, 0, 0, 0, 0};
     (void)SetServiceStatus(*handle, status);
     std::unique_lock lock(roleMu);
@@ -220,6 +227,20 @@ TEST_F(ServiceTest, AServiceThatDiesCountsAsStopped) {
     // And it can be started again.
     ASSERT_FALSE(StartService(*service));
     EXPECT_EQ(WaitForState(*service, kServiceRunning), kServiceRunning);
+}
+
+TEST_F(ServiceTest, AServiceThatStopsDuringItsStartWasStillStarted) {
+    std::ofstream(dir_ + "/environment") << kRoleVariable << "=fail\n";
+    auto manager = OpenSCManager(kScManagerConnect | kScManagerCreateService);
+    ASSERT_TRUE(manager.Ok());
+    auto service = Create(*manager);
+    ASSERT_TRUE(service.Ok());
+    // The process connects, stops and exits at once, often before the manager looks again.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_FALSE(StartService(*service)) << "start " << i;
+        ASSERT_EQ(WaitForState(*service, kServiceStopped), kServiceStopped);
+        EXPECT_EQ(QueryServiceStatusEx(*service)->win32ExitCode, 1u);
+    }
 }
 
 TEST_F(ServiceTest, ABinaryThatIsNoServiceFailsToStart) {
