@@ -383,6 +383,9 @@ TEST(Bridge, EndedAssociationsAndBrokenRequests) {
     };
     EXPECT_EQ(late(nullptr, "address is invalid"), "address is invalid");
     EXPECT_EQ(late(echoAddr, "writeBack to closed connection"), "writeBack to closed connection");
+    // Its stream may end after its writes fail; ending later than the next stream's, it would hide
+    // that one's error.
+    ASSERT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
     EXPECT_EQ(b.LastError(), "") << "a closed association is an ordinary end";
 
     // A version-2 request cut short: an error through NewConnection, a silent close through HandleSocket.
@@ -392,11 +395,8 @@ TEST(Bridge, EndedAssociationsAndBrokenRequests) {
         (void)co_await cut->Write(part);
         (void)cut->Close();
     });
-    std::string err;
-    for (int i = 0; i < 10000 && err.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        err = b.LastError();
-    }
+    ASSERT_TRUE(tests::Eventually([&] { return b.AllEnded(); }));
+    const std::string err = b.LastError();
     EXPECT_EQ(err.rfind("read UoT request: ", 0), 0u) << err;
 
     auto [near, far] = deadline::Pipe();
