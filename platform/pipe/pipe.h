@@ -85,10 +85,12 @@ class Server {
     int NativeHandle() const { return fd_.Get(); }
     int ReleaseHandle() { return fd_.Release(); }
     const std::string& Path() const { return path_; }
+    // Takes the socket file away while the server lives on, so that a new server can take the path;
+    // clients connected already stay.
+    void RemovePath();
 
   private:
     Server(UniqueFd fd, std::string path, dev_t dev, ino_t ino);
-    void RemovePath();
 
     UniqueFd fd_;
     std::string path_;

@@ -45,6 +45,7 @@ struct Dispatcher {
     HandlerEx handler = nullptr;
     void* context = nullptr;
     bool registered = false;
+    pipe::Server* control = nullptr;  // the control pipe's server, until the dispatcher ends
     ServiceStatus status{kServiceWin32OwnProcess, kServiceStartPending, 0, 0, 0, 0, 0, 0};
 };
 
@@ -82,16 +83,20 @@ void ServeControl(Dispatcher& d, pipe::Conn conn) {
     (void)conn.WriteAll(&result, sizeof(result));
 }
 
-// Records a report of this process for the manager's queries.
-std::error_code Record(const Dispatcher& d, const ServiceStatus& status) {
+// Records a report of this process for the manager's queries; the caller holds the registry's lock.
+std::error_code RecordLocked(const Dispatcher& d, const ServiceStatus& status) {
     reg::StoredStatus stored;
     stored.pid = ::getpid();
     auto start = process::StartTime(stored.pid);
     stored.startTime = start ? *start : 0;
     stored.connected = true;
     stored.status = status;
-    reg::Lock lock(d.stateDir);
     return reg::WriteStatus(d.dir, stored);
+}
+
+std::error_code Record(const Dispatcher& d, const ServiceStatus& status) {
+    reg::Lock lock(d.stateDir);
+    return RecordLocked(d, status);
 }
 
 }  // namespace
@@ -147,9 +152,12 @@ std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table)
         auto server = pipe::Server::ListenPath(reg::ControlPath(d.dir));
         if (!server) return Win32Error(kErrorFailedServiceControllerConnect);
         control.emplace(std::move(*server));
-        // The manager's start-pending record, now as this connected process's own.
+        d.control = &*control;
+        // The manager's start-pending record, now as this connected process's own; read under the
+        // lock, which the manager holds from starting this process until it wrote that record.
+        reg::Lock lock(d.stateDir);
         if (auto stored = reg::ReadStatus(d.dir)) d.status = stored->status;
-        if (auto err = Record(d, d.status)) return err;
+        if (auto err = RecordLocked(d, d.status)) return err;
     }
 
     {
@@ -195,6 +203,10 @@ std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table)
         }
     }
 
+    {
+        std::lock_guard lock(d.mu);
+        d.control = nullptr;
+    }
     control.reset();
     if (!d.foreground) {
         reg::Lock lock(d.stateDir);
@@ -230,6 +242,9 @@ std::error_code SetServiceStatus(StatusHandle handle, const ServiceStatus& statu
     {
         std::lock_guard lock(d->mu);
         if (!d->registered) return Win32Error(kErrorInvalidHandle);
+        // A stopped service takes no more controls, and the manager may start it again at once:
+        // its new process must find the control path free while this one is still on its way out.
+        if (status.currentState == kServiceStopped && d->control) d->control->RemovePath();
         d->status = status;
     }
     if (d->foreground) {

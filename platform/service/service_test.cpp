@@ -235,9 +235,11 @@ TEST_F(ServiceTest, AServiceThatStopsDuringItsStartWasStillStarted) {
     ASSERT_TRUE(manager.Ok());
     auto service = Create(*manager);
     ASSERT_TRUE(service.Ok());
-    // The process connects, stops and exits at once, often before the manager looks again.
+    // The process connects, stops and exits at once, often before the manager looks again; and
+    // each start follows the last one's stop while its process may still be on its way out.
     for (int i = 0; i < 20; ++i) {
-        ASSERT_FALSE(StartService(*service)) << "start " << i;
+        const std::error_code err = StartService(*service);
+        ASSERT_FALSE(err) << "start " << i << ": " << err.message();
         ASSERT_EQ(WaitForState(*service, kServiceStopped), kServiceStopped);
         EXPECT_EQ(QueryServiceStatusEx(*service)->win32ExitCode, 1u);
     }
