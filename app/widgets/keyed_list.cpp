@@ -2,6 +2,7 @@
 
 #include <QJSValue>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "app/widgets/quick_items.h"
@@ -150,44 +151,7 @@ void KeyedAnimatedListModel::applySnapshot(const std::vector<std::pair<QString, 
     started.insert(r.reverses.begin(), r.reverses.end());
     for (KeyedEntry& e : r.entries)
         if (started.contains(e.key)) e.since = now;
-    // Bring the rows into the new order with moves and inserts, so delegates keep their state.
-    // Every old row is still in the new list (leaving rows stay until they are dismissed), so a key
-    // the old rows lack is new, and new rows that come together go in as one insert: a ring of
-    // requests grows by a poll's worth of rows at a time, and one insert a row made each of them
-    // search the whole list and the view lay itself out again.
-    std::unordered_set<QString, QStringHash> present;
-    present.reserve(entries_.size());
-    for (const KeyedEntry& e : entries_) present.insert(e.key);
-    const int count = static_cast<int>(r.entries.size());
-    for (int i = 0; i < count;) {
-        const KeyedEntry& want = r.entries[i];
-        if (i < static_cast<int>(entries_.size()) && entries_[i].key == want.key) {
-            ++i;
-            continue;
-        }
-        if (!present.contains(want.key)) {
-            int end = i + 1;
-            while (end < count && !present.contains(r.entries[end].key)) ++end;
-            beginInsertRows({}, i, end - 1);
-            entries_.insert(entries_.begin() + i, r.entries.begin() + i, r.entries.begin() + end);
-            endInsertRows();
-            i = end;
-            continue;
-        }
-        // The rows above are in place already, so the row sits further down.
-        int j = i + 1;
-        while (j < static_cast<int>(entries_.size()) && entries_[j].key != want.key) ++j;
-        if (j == static_cast<int>(entries_.size())) {
-            present.erase(want.key);  // not there after all: it goes in as a new row
-            continue;
-        }
-        beginMoveRows({}, j, j, {}, i);
-        KeyedEntry e = std::move(entries_[j]);
-        entries_.erase(entries_.begin() + j);
-        entries_.insert(entries_.begin() + i, std::move(e));
-        endMoveRows();
-        ++i;
-    }
+    reorder(r.entries);
     // Only the rows whose item or state changed tell their delegates, in runs.
     const int n = static_cast<int>(r.entries.size());
     auto changed = [&](int i) {
@@ -212,6 +176,81 @@ void KeyedAnimatedListModel::applySnapshot(const std::vector<std::pair<QString, 
     if (n > 1) emit dataChanged(index(n - 2), index(n - 2), {LastRole});
     ++generation_;
     emit generationChanged();
+}
+
+// Brings the rows into the new order with removes, moves and inserts, so delegates keep their state.
+// The longest run of rows whose old order the new one keeps stays where it is and only the others
+// move, each next to the row before it in the new order: a table sorted by a live count sees a few
+// rows change places at a poll, and pulling every row up in turn moved all those between them.
+// New rows that come together go in as one insert: a ring of requests grows by a poll's worth of
+// rows at a time.
+void KeyedAnimatedListModel::reorder(const std::vector<KeyedEntry>& target) {
+    const int n = static_cast<int>(target.size());
+    std::unordered_map<QString, int, QStringHash> place;
+    place.reserve(target.size());
+    for (int i = 0; i < n; ++i) place.emplace(target[i].key, i);
+    // Every old row is in the new list (leaving rows stay until they are dismissed); one that is not
+    // goes first, so the view never keeps a row the model lost.
+    for (int k = static_cast<int>(entries_.size()) - 1; k >= 0; --k) {
+        if (place.contains(entries_[k].key)) continue;
+        int first = k;
+        while (first > 0 && !place.contains(entries_[first - 1].key)) --first;
+        beginRemoveRows({}, first, k);
+        entries_.erase(entries_.begin() + first, entries_.begin() + k + 1);
+        endRemoveRows();
+        k = first;
+    }
+    // The rows as places in the new order.
+    std::vector<int> cur;
+    cur.reserve(target.size());
+    for (const KeyedEntry& e : entries_) cur.push_back(place.at(e.key));
+    bool inOrder = static_cast<int>(cur.size()) == n;
+    for (int i = 0; inOrder && i < n; ++i) inOrder = cur[i] == i;
+    if (inOrder) return;
+
+    // The longest increasing run of `cur` (patience sorting), marked by new place.
+    std::vector<char> stays(n, 0), present(n, 0);
+    for (int p : cur) present[p] = 1;
+    {
+        std::vector<int> tails;  // index into cur of the smallest tail of each length
+        std::vector<int> before(cur.size(), -1);
+        for (int i = 0; i < static_cast<int>(cur.size()); ++i) {
+            auto it = std::lower_bound(tails.begin(), tails.end(), cur[i],
+                                       [&cur](int idx, int value) { return cur[idx] < value; });
+            if (it != tails.begin()) before[i] = *(it - 1);
+            if (it == tails.end()) {
+                tails.push_back(i);
+            } else {
+                *it = i;
+            }
+        }
+        for (int i = tails.empty() ? -1 : tails.back(); i >= 0; i = before[i]) stays[cur[i]] = 1;
+    }
+    auto rowOf = [&cur](int p) { return static_cast<int>(std::find(cur.begin(), cur.end(), p) - cur.begin()); };
+    for (int i = 0; i < n; ++i) {
+        if (stays[i]) continue;
+        const int dest = i == 0 ? 0 : rowOf(i - 1) + 1;
+        if (!present[i]) {
+            int end = i + 1;
+            while (end < n && !present[end]) ++end;
+            beginInsertRows({}, dest, dest + (end - i) - 1);
+            entries_.insert(entries_.begin() + dest, target.begin() + i, target.begin() + end);
+            for (int p = i; p < end; ++p) cur.insert(cur.begin() + dest + (p - i), p);
+            endInsertRows();
+            i = end - 1;
+            continue;
+        }
+        const int from = rowOf(i);
+        if (from == dest) continue;  // already after the row before it
+        beginMoveRows({}, from, from, {}, dest);
+        const int to = dest > from ? dest - 1 : dest;
+        KeyedEntry e = std::move(entries_[from]);
+        entries_.erase(entries_.begin() + from);
+        entries_.insert(entries_.begin() + to, std::move(e));
+        cur.erase(cur.begin() + from);
+        cur.insert(cur.begin() + to, i);
+        endMoveRows();
+    }
 }
 
 void KeyedAnimatedListModel::settleStale() {

@@ -77,6 +77,7 @@ class KeyedAnimatedListModel : public QAbstractListModel {
     QString keyOf(const QVariant& item) const;
     int indexOf(const QString& key) const;
     void settleStale();
+    void reorder(const std::vector<KeyedEntry>& target);
 
     QString keyField_ = QStringLiteral("id");
     std::vector<KeyedEntry> entries_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "app/common/fake_clock.h"
@@ -154,6 +155,7 @@ struct SignalShadow {
         });
         QObject::connect(&m, &QAbstractItemModel::rowsMoved,
                          [this](const QModelIndex&, int start, int end, const QModelIndex&, int row) {
+                             ++moves;
                              std::vector<QString> moved(keys.begin() + start, keys.begin() + end + 1);
                              keys.erase(keys.begin() + start, keys.begin() + end + 1);
                              const int at = row > end ? row - (end - start + 1) : row;
@@ -172,6 +174,7 @@ struct SignalShadow {
     KeyedAnimatedListModel& m;
     std::vector<QString> keys;
     int inserts = 0;
+    int moves = 0;
 };
 
 std::vector<std::pair<QString, QVariant>> numbered(int from, int to) {
@@ -200,6 +203,25 @@ TEST(KeyedAnimatedListModel, NewRowsTogetherAreOneInsert) {
     EXPECT_EQ(view.keys, view.modelKeys());
     ASSERT_EQ(m.rowCount(), 4310);
     EXPECT_EQ(m.entries()[100].key, "6000");
+}
+
+// Only the rows that changed places move: the others keep theirs, however far the moved ones go.
+TEST(KeyedAnimatedListModel, ReorderingMovesOnlyTheRowsThatChangedPlaces) {
+    KeyedAnimatedListModel m;
+    auto items = numbered(0, 2000);
+    m.applySnapshot(items);
+    SignalShadow view(m);
+    std::rotate(items.begin(), items.begin() + 1, items.end());  // the top row to the bottom
+    m.applySnapshot(items);
+    EXPECT_EQ(view.moves, 1);
+    for (int i : {10, 500, 1998}) std::swap(items[i], items[i + 1]);  // a few neighbours swap
+    m.applySnapshot(items);
+    EXPECT_EQ(view.moves, 4);
+    std::reverse(items.begin(), items.end());  // a sort turned round: all but one must move
+    m.applySnapshot(items);
+    EXPECT_EQ(view.moves, 4 + 1999);
+    EXPECT_EQ(view.inserts, 0);
+    EXPECT_EQ(view.keys, view.modelKeys());
 }
 
 // Random snapshots (rows leaving, coming back, new runs, moves, repeated keys, rows settling on the
