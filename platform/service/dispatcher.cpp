@@ -45,7 +45,7 @@ struct Dispatcher {
     HandlerEx handler = nullptr;
     void* context = nullptr;
     bool registered = false;
-    pipe::Server* control = nullptr;  // the control pipe's server, until the dispatcher ends
+    std::optional<pipe::Server> control;  // the control pipe's server; reset under mu at the end
     ServiceStatus status{kServiceWin32OwnProcess, kServiceStartPending, 0, 0, 0, 0, 0, 0};
 };
 
@@ -136,7 +136,6 @@ std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table)
     d.wake = common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!d.wake) return common::LastError();
 
-    std::optional<pipe::Server> control;
     common::UniqueFd signals;
     if (d.foreground) {
         // Blocked here, before any thread starts, so that every thread inherits the mask and the
@@ -151,8 +150,7 @@ std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table)
     } else {
         auto server = pipe::Server::ListenPath(reg::ControlPath(d.dir));
         if (!server) return Win32Error(kErrorFailedServiceControllerConnect);
-        control.emplace(std::move(*server));
-        d.control = &*control;
+        d.control.emplace(std::move(*server));
         // The manager's start-pending record, now as this connected process's own; read under the
         // lock, which the manager holds from starting this process until it wrote that record.
         reg::Lock lock(d.stateDir);
@@ -174,7 +172,7 @@ std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table)
     bool stopWanted = false;  // a stop signal arrived in the foreground before STOP was accepted
     for (;;) {
         pollfd fds[2] = {{d.wake.Get(), POLLIN, 0},
-                         {d.foreground ? signals.Get() : control->NativeHandle(), POLLIN, 0}};
+                         {d.foreground ? signals.Get() : d.control->NativeHandle(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -183,7 +181,7 @@ std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table)
             if (d.foreground) {
                 signalfd_siginfo info;
                 if (::read(signals.Get(), &info, sizeof(info)) > 0) stopWanted = true;
-            } else if (auto conn = control->Accept()) {
+            } else if (auto conn = d.control->Accept()) {
                 ServeControl(d, std::move(*conn));
             }
         }
@@ -205,9 +203,8 @@ std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table)
 
     {
         std::lock_guard lock(d.mu);
-        d.control = nullptr;
+        d.control.reset();
     }
-    control.reset();
     if (!d.foreground) {
         reg::Lock lock(d.stateDir);
         reg::RemoveIfDeletable(d.dir);
