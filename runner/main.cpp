@@ -13,6 +13,7 @@
 #include "runner/messenger.h"
 #include "runner/plugins/plugins.h"
 #include "runner/probe.h"
+#include "runner/scene_graph.h"
 
 int main(int argc, char** argv) {
     using namespace runner;
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QSG_RENDER_LOOP")) qputenv("QSG_RENDER_LOOP", "basic");
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
+    ChooseSceneGraph();
     std::vector<QString> texts;
     for (const auto& a : arguments) texts.push_back(QString::fromStdString(a));
 

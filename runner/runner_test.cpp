@@ -16,6 +16,7 @@
 #include "runner/arguments.h"
 #include "runner/handover.h"
 #include "runner/plugins/plugins.h"
+#include "runner/scene_graph.h"
 #include "runner/tests/desktop.h"
 #include "tests/support/curl.h"
 #include "tests/support/nginx_headers.h"
@@ -148,6 +149,48 @@ TEST_F(RunnerUnderX, WithoutAModuleExitsWithOne) {
     ASSERT_TRUE(p.waitForFinished(120000));
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(p.readAll().contains("cannot load"));
+}
+
+TEST(SceneGraph, KnowsTheRasterisersThatRunOnTheProcessor) {
+    struct Case {
+        const char* renderer;
+        bool software;
+    };
+    for (const Case& c : {Case{"llvmpipe (LLVM 15.0.6, 256 bits)", true}, Case{"softpipe", true},
+                          Case{"Software Rasterizer", true}, Case{"Mesa DRI swrast", true},
+                          Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+                          Case{"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false},
+                          Case{"NVIDIA GeForce GTX 1080/PCIe/SSE2", false}, Case{"", false}}) {
+        EXPECT_EQ(IsSoftwareRasterizer(c.renderer), c.software) << c.renderer;
+    }
+}
+
+// Xvfb's OpenGL is Mesa's rasteriser on the processor: the runner draws with the software scene
+// graph and says so, unless a backend was named.
+TEST_F(RunnerUnderX, OpenGLOnTheProcessorDrawsWithTheSoftwareSceneGraph) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* sceneGraph;
+        bool logged;
+    };
+    for (const Case& c : {Case{"", "", "software", true}, Case{"QSG_RHI_BACKEND", "opengl", "hardware", false},
+                          Case{"QT_QUICK_BACKEND", "software", "software", false}}) {
+        RunnerFolder folder(ZV_STUB_MODULE);
+        auto env = RunnerEnvironment(folder, x_->display());
+        env.insert("ZV_TEST_PROBE", probePath(folder));
+        if (*c.name) env.insert(c.name, c.value);
+        QProcess p;
+        start(p, folder, {}, env);
+        QString out;
+        ASSERT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
+        EXPECT_EQ(out.contains("drawing with the software scene graph"), c.logged) << c.name << out.toStdString();
+        EXPECT_EQ(Probe(probePath(folder), "dump").value("window").toMap().value("sceneGraph").toString(),
+                  c.sceneGraph)
+            << c.name;
+        p.terminate();
+        p.waitForFinished(30000);
+    }
 }
 
 // The hidden window in logical pixels, and in the X server's pixels under a scale factor.

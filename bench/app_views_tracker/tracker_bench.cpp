@@ -8,7 +8,8 @@
 //   requests   new connections at about 1,000 a second once the requests ring is full: the
 //              runner's RSS at the start and at the end of the run
 // One line of key=value results each on standard output; `frames` is how many frames the window
-// drew over the measured seconds (the render loop's timing lines), as rendering is in software.
+// swapped over the measured seconds, `scene_graph` which scene graph drew them (under Xvfb the
+// software one, as OpenGL there runs on the processor; QSG_RHI_BACKEND=opengl keeps OpenGL).
 
 #include <gtest/gtest.h>
 
@@ -114,8 +115,6 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     const std::uint16_t mixed = tests::support::FreePort();
     AppHome home;
     home.writeConfig(TestConfig(mixed));
-    // One line per frame drawn, counted below.
-    qputenv("QSG_RENDER_TIMING", "1");
     AppUnderX app(*x_, home);
     ASSERT_TRUE(StartedAt(app, 1920, 1080));
     StartWithProfile(app, (*nginx)->Url("/direct.yaml"));
@@ -123,15 +122,18 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     const qint64 runner = app.pid(), core = ChildNamed(runner, "ZelkVarnelCore");
     ASSERT_GT(core, 0);
 
-    auto frames = [&] { return app.output().count("frame rendered"); };
+    // The frames the window swapped, from the probe, which reads them outside the measured span.
+    auto frames = [&] { return runner::testing::Probe(app.probePath(), "dump").value("frames").toInt(); };
+    const QString sceneGraph = app.window().value("sceneGraph").toString();
     int framesSeen = 0;
     auto measure = [&](double seconds) {
-        const double r0 = CpuSeconds(runner), c0 = CpuSeconds(core);
         const int f0 = frames();
+        const double r0 = CpuSeconds(runner), c0 = CpuSeconds(core);
         const auto until = Clock::now() + std::chrono::duration<double>(seconds);
         app.waitFor([&] { return Clock::now() >= until; }, int(seconds * 1000) + 60000);
+        const auto spent = std::pair{CpuSeconds(runner) - r0, CpuSeconds(core) - c0};
         framesSeen = frames() - f0;
-        return std::pair{CpuSeconds(runner) - r0, CpuSeconds(core) - c0};
+        return spent;
     };
 
     // The dashboard during a fast download.
@@ -148,8 +150,9 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
         std::printf("dashboard_shown%s\n", qPrintable(shown));
         curl.kill();
         curl.waitForFinished();
-        std::printf("dashboard app_cpu=%.3f core_cpu=%.3f ratio=%.3f frames=%d frames_per_s=%.1f\n", app_cpu,
-                    core_cpu, core_cpu > 0 ? app_cpu / core_cpu : 0.0, framesSeen, framesSeen / 6.0);
+        std::printf("dashboard app_cpu=%.3f core_cpu=%.3f ratio=%.3f frames=%d frames_per_s=%.1f scene_graph=%s\n",
+                    app_cpu, core_cpu, core_cpu > 0 ? app_cpu / core_cpu : 0.0, framesSeen, framesSeen / 6.0,
+                    qPrintable(sceneGraph));
     }
 
     // 2,000 open tunnels to a listener that holds them, the table shown.
@@ -181,9 +184,8 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     measure(3);  // the first polls build the rows
     const auto [app_cpu, core_cpu] = measure(20);
     EXPECT_TRUE(app.screenshot(Shot("bench_table_1920x1080")));
-    // To the dashboard before the tunnels close: rows leaving the table draw frames, each a line
-    // of the runner's output, and a probe does not read that output, so a full pipe would hold
-    // the runner in the middle of the probe. What came meanwhile is read first.
+    // To the dashboard before the tunnels close; the runner's output meanwhile is read first, as a
+    // probe does not read it and a full pipe would hold the runner in the middle of the probe.
     app.waitFor([] { return false; }, 1000);
     app.click(*app.find("nav_dashboard"));
     std::printf("table connections=%zu app_cpu=%.3f core_cpu=%.3f ratio=%.3f per_poll_app_ms=%.1f frames=%d\n",

@@ -20,8 +20,10 @@ Item {
     signal tapped()
     Accessible.name: semanticLabel
     implicitHeight: body.childrenRect.height + 2 * paddingV
-    // Each card paints in a layer of its own, so a card that polls repaints nothing around it.
-    layer.enabled: true
+    // Under OpenGL, which draws the whole window at every frame, each card paints in a layer of its
+    // own, so the cards that did not change are one texture each. The software scene graph repaints
+    // only what changed, and a layer would make it repaint the whole card for one changed figure.
+    layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
 
     Superellipse {
         anchors.fill: parent
