@@ -126,6 +126,12 @@ TEST_F(DashboardCardsUnderX, TheCardsFollowTheProfileTheTrafficAndTheLan) {
         << app.find("daysLeft")->text.toStdString();
     ASSERT_TRUE(app.waitForItem("usageMeter"));
     EXPECT_TRUE(app.find("percent", "25%"));
+    // The meter, its bar too, lies inside the card.
+    const auto meter = app.find("usageMeter"), profileCard = app.find("profilesCard");
+    ASSERT_TRUE(meter && profileCard);
+    EXPECT_TRUE(profileCard->rect.contains(meter->rect))
+        << "meter " << meter->rect.top() << " to " << meter->rect.bottom() << ", card " << profileCard->rect.top()
+        << " to " << profileCard->rect.bottom();
     const int fetched = Count((*nginx)->AccessLog(), "/g.yaml");
     app.click(*app.find("updateProfile"));
     EXPECT_TRUE(app.waitFor([&] { return Count((*nginx)->AccessLog(), "/g.yaml") > fetched; }));

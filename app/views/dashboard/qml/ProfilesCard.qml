@@ -36,7 +36,9 @@ DashboardCard {
         Item {
             id: bottom
             Layout.fillWidth: true
-            height: card.p.hasInfo ? meter.implicitHeight : line.implicitHeight
+            // The layout follows this, not a height set later (the meter comes with the subscription
+            // information): that left the row no room, and the meter hung below the card.
+            implicitHeight: card.p.hasInfo ? meter.implicitHeight : line.implicitHeight
             ProfileUsageMeter { id: meter; visible: card.p.hasInfo; width: parent.width
                                 fraction: card.p.hasInfo ? card.p.fraction : 0
                                 percent: card.p.hasInfo ? card.p.percent : ""
