@@ -28,7 +28,6 @@ void ChooseSceneGraph() {
     {
         QOpenGLContext context;
         QOffscreenSurface surface;
-        surface.setFormat(context.format());
         surface.create();
         if (context.create() && context.makeCurrent(&surface)) {
             if (const auto* name = context.functions()->glGetString(GL_RENDERER)) {

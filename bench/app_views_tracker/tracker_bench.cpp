@@ -123,7 +123,7 @@ TEST_F(TrackerBench, TableDashboardAndRequests) {
     ASSERT_GT(core, 0);
 
     // The frames the window swapped, from the probe, which reads them outside the measured span.
-    auto frames = [&] { return runner::testing::Probe(app.probePath(), "dump").value("frames").toInt(); };
+    auto frames = [&] { return Probe(app.probePath(), "dump").value("frames").toInt(); };
     const QString sceneGraph = app.window().value("sceneGraph").toString();
     int framesSeen = 0;
     auto measure = [&](double seconds) {
