@@ -38,8 +38,9 @@ void ChooseSceneGraph() {
     }
     if (!renderer.empty() && !IsSoftwareRasterizer(renderer)) return;
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    Log(renderer.empty() ? "no OpenGL: drawing with the software scene graph"
-                         : "OpenGL is drawn on the processor (" + renderer + "): drawing with the software scene graph");
+    Log(renderer.empty()
+            ? "no OpenGL: drawing with the software scene graph"
+            : "OpenGL is drawn on the processor (" + renderer + "): drawing with the software scene graph");
 }
 
 }  // namespace runner
