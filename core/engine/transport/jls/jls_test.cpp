@@ -14,6 +14,7 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/tls/fingerprint.h"
 #include "core/engine/transport/jls/internal.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/peer.h"
 #include "tests/support/tls_peers.h"
@@ -377,8 +378,11 @@ TEST(JLSOverSockets, UsersAreServedAndStrangersMeetTheSite) {
         EchoServer server(*cfg);
         EXPECT_EQ(roundTrip(server.Port(), clientFor("first", "wrong", fp), 10), "tls: jls authentication failed");
         EXPECT_EQ(server.Wait().first, "jls: connection relayed to fallback");
+        // nginx logs a request once its answer is sent, which can be after the client has it.
+        const size_t want = before + (*fp ? 1 : 0);
+        tests::Eventually([&] { return paddingCookies(site->Log()).size() >= want; });
         auto cookies = paddingCookies(site->Log());
-        ASSERT_EQ(cookies.size(), before + (*fp ? 1 : 0));
+        ASSERT_EQ(cookies.size(), want);
         if (*fp) {
             EXPECT_GE(cookies.back().size(), 30u);
             EXPECT_LE(cookies.back().size(), 61u);
@@ -399,6 +403,7 @@ TEST(JLSOverSockets, PlainSiteIsVisitedUntrustedOneIsNot) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(roundTrip(site->nginx->Port(), clientFor("u", "p", "chrome"), 10), "tls: jls authentication failed");
     }
+    tests::Eventually([&] { return paddingCookies(site->Log()).size() >= 3; });
     auto cookies = paddingCookies(site->Log());
     ASSERT_EQ(cookies.size(), 3u);
     for (const auto& c : cookies) {
