@@ -41,23 +41,31 @@ std::vector<constant::MetadataFields> DirectTunnel::Seen() {
     return seen_;
 }
 
-runtime::Task<void> DirectTunnel::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
+runtime::Task<net::ConnPtr> DirectTunnel::Dial(const constant::MetadataPtr& metadata) {
     ++streams;
     {
         std::lock_guard lock(mu_);
         seen_.push_back(metadata->Snapshot());
     }
     std::optional<netip::AddrPort> to = Destination(*metadata);
-    if (!to) {
-        (void)conn->Close();
-        co_return;
-    }
+    if (!to) co_return nullptr;
     Result<net::ConnPtr> remote = co_await net::DialTCP(runtime::Context::Background(), *to);
+    if (!remote) co_return nullptr;
+    co_return *remote;
+}
+
+runtime::Task<void> DirectTunnel::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
+    net::ConnPtr remote = co_await Dial(metadata);
     if (!remote) {
         (void)conn->Close();
         co_return;
     }
-    co_await net::Relay(conn, *remote);
+    co_await net::Relay(conn, remote);
+}
+
+runtime::Task<net::ConnPtr> DirectTunnel::DialTCPConn(constant::MetadataPtr metadata) {
+    if (pipeDials.load()) co_return co_await constant::Tunnel::DialTCPConn(std::move(metadata));
+    co_return co_await Dial(metadata);
 }
 
 void DirectTunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {

@@ -126,6 +126,10 @@ public:
     // Takes the connection and serves it to the end; an inbound awaits it on a task of its own per
     // connection. The tunnel closes the connection when done.
     virtual Task<void> HandleTCPConn(net::ConnPtr conn, MetadataPtr metadata) = 0;
+    // Matches and dials as HandleTCPConn does, for an inbound that then speaks to the destination
+    // itself (the HTTP proxy's plain requests): the tracked outbound, or null when none is dialled.
+    // The default serves an in-memory pipe with HandleTCPConn and hands back its near end.
+    virtual Task<net::ConnPtr> DialTCPConn(MetadataPtr metadata);
     // Never blocks: queues to a UDP worker, or drops the packet when that worker's queue is full.
     virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;
     // The same for a listener's read loop, which awaits it before it reads on: it returns once the

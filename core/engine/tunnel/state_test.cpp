@@ -7,29 +7,6 @@ namespace {
 
 using namespace testing_support;
 
-// Names every sniffed stream "sniffed.test" once it has seen the client's first bytes.
-class testSniffer final : public sniffer::Dispatcher {
-  public:
-    explicit testSniffer(bool enable) : enable_(enable) {}
-    bool Enable() const override { return enable_; }
-    Task<bool> TCPSniff(const std::shared_ptr<net::BufferedConn>& conn,
-                        const constant::MetadataPtr& m) override {
-        net::PeekResult p = co_await conn->Peek(1);
-        if (p.data.empty()) co_return false;
-        ++sniffs;
-        m->Host = "sniffed.test";
-        co_return true;
-    }
-    constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr&,
-                                       constant::PacketSenderPtr s) override {
-        return s;
-    }
-    std::atomic<int> sniffs{0};
-
-  private:
-    bool enable_;
-};
-
 class fakeProvider final : public constant::provider::ProxyProvider {
   public:
     fakeProvider(std::string name, std::vector<constant::ProxyPtr> proxies)

@@ -124,7 +124,8 @@ namespace {
 // Everything from the metadata's checks to the tracked outbound: the choice, the retry's closures,
 // the dial context and the sniffer's state live in this frame, which is gone before the relay
 // starts, so an idle connection keeps only what the relay needs. Null when the connection is not
-// to be relayed.
+// to be relayed. Without conn the inbound speaks to the outbound itself: nothing is sniffed, and
+// its own first write is the early data.
 Task<constant::ConnPtr> dialTracked(const net::BufferedConnPtr& conn, const constant::MetadataPtr& metadata,
                                     const std::shared_ptr<earlyData>& early) {
     if (!metadata->Valid()) {
@@ -135,8 +136,8 @@ Task<constant::ConnPtr> dialTracked(const net::BufferedConnPtr& conn, const cons
     Error preErr = preHandleMetadata(*metadata);
     if (preErr) log::Debugln("[Metadata PreHandle] error: %s", preErr.Message());
 
-    conn->ResetPeeked();
-    if (sniffer::DispatcherPtr sniffer = activeSniffer()) {
+    if (conn) conn->ResetPeeked();
+    if (sniffer::DispatcherPtr sniffer = activeSniffer(); sniffer && conn) {
         if (co_await sniffer->TCPSniff(conn, metadata)) preErr = Error();
     }
     if (preErr) {
@@ -145,7 +146,7 @@ Task<constant::ConnPtr> dialTracked(const net::BufferedConnPtr& conn, const cons
         co_return nullptr;
     }
 
-    if (!conn->Peeked()) {
+    if (conn && !conn->Peeked()) {
         (void)early->peekMu.TryLock();
         runtime::Spawn(earlyRead(early, conn));
     }
@@ -181,7 +182,7 @@ Task<constant::ConnPtr> dialTracked(const net::BufferedConnPtr& conn, const cons
         [proxy, dialMetadata, early, conn](runtime::ContextPtr actx) -> Task<Result<constant::ConnPtr>> {
         Result<constant::ConnPtr> c = co_await proxy->DialContext(std::move(actx), dialMetadata);
         if (!c) co_return c;
-        if (net::NeedHandshake(*c)) {
+        if (conn && net::NeedHandshake(*c)) {
             Error err = co_await sendEarlyData(*early, conn, *c);
             if (err) {
                 (void)(*c)->Close();
@@ -200,8 +201,8 @@ Task<constant::ConnPtr> dialTracked(const net::BufferedConnPtr& conn, const cons
     if (!remote) co_return nullptr;
 
     logMetadata(*metadata, rule, **remote);
-    co_return statistic::NewTCPTracker(*remote, statistic::DefaultManager(), metadata, rule, early->peekLen, 0,
-                                       true);
+    co_return statistic::NewTCPTracker(*remote, statistic::DefaultManager(), metadata, rule,
+                                       early ? early->peekLen : 0, 0, true);
 }
 
 }  // namespace
@@ -241,6 +242,14 @@ Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
     (void)conn->SetReadDeadline(net::Deadline{});
 
     co_await net::Relay(conn, tracker);
+}
+
+// A sniffer reads what the client sends, which only the pipe's relay shows it.
+Task<net::ConnPtr> TunnelValue::DialTCPConn(constant::MetadataPtr metadata) {
+    if (activeSniffer()) co_return co_await constant::Tunnel::DialTCPConn(std::move(metadata));
+    if (!isHandle(metadata->Type)) co_return nullptr;
+    constant::ConnPtr tracker = co_await dialTracked(nullptr, metadata, nullptr);
+    co_return tracker;
 }
 
 // The inner coroutine is awaited directly: a frame of its own here would stay for the whole relay.

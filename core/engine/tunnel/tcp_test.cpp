@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/engine/common/net/deadline/deadline.h"
 #include "core/engine/component/resolver/resolver.h"
 #include "core/engine/tunnel/statistic/statistic.h"
 #include "core/engine/tunnel/testing.h"
@@ -217,6 +218,46 @@ TEST_F(TCPRoad, TotalsMatchA64MiBDownloadAndClosingByIdEndsIt) {
     (void)t->Close();
     EXPECT_EQ(ReadAll(live.client), "");
     EXPECT_TRUE(tests::Eventually([&] { return live.done->load(); }));
+}
+
+// A stream its inbound speaks itself (a plain HTTP request): the tracked outbound comes back, or,
+// while a sniffer reads what the client sends, a pipe that the tunnel relays. Either way the rules
+// choose and the line says why, the tracker counts both ways and leaves the listing on close.
+TEST_F(TCPRoad, DialForAnInboundMatchesCountsAndLeavesTheListing) {
+    tests::LoopbackServer echo(EchoHandler);
+    UpdateRules(Rules({"IP-CIDR,127.0.0.0/8,DIRECT,no-resolve"}), nullptr, nullptr);
+    const std::string line = "[TCP] 127.0.0.1:4000 --> 127.0.0.1:" + std::to_string(echo.Port()) +
+                             " match IPCIDR(127.0.0.0/8) using DIRECT";
+    auto sniffer = std::make_shared<testSniffer>(true, "");
+    int dials = 0;
+    for (bool sniffing : {false, true}) {
+        SCOPED_TRACE(sniffing ? "sniffing" : "outbound");
+        UpdateSniffer(sniffing ? sniffer : nullptr);
+        LastTracker last;
+        auto m = Meta("", "127.0.0.1", echo.Port());
+        m->Type = constant::Type::HTTP;
+        net::ConnPtr c = runtime::RunSync(DefaultTunnel()->DialTCPConn(m));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(deadline::IsPipe(c), sniffing);
+        EXPECT_EQ(EchoThrough(c, "hello"), "hello");
+        ++dials;
+        ASSERT_TRUE(tests::Eventually([&] { return last.Get() && last.Get()->DownloadTotal == 5; }));
+        statistic::TrackerInfoPtr info = last.Get();
+        EXPECT_EQ(info->UploadTotal.load(), 5);
+        EXPECT_EQ(sniffer->sniffs.load(), sniffing ? 1 : 0);
+        EXPECT_EQ(logs.Count(line), dials) << logs.All();
+        ASSERT_TRUE(statistic::DefaultManager().Get(info->UUID.String()));
+        (void)c->Close();
+        std::string id = info->UUID.String();
+        EXPECT_TRUE(tests::Eventually([&] { return !statistic::DefaultManager().Get(id); }));
+    }
+    UpdateSniffer(nullptr);
+    // Nothing is dialled for bad metadata or while suspended.
+    EXPECT_EQ(runtime::RunSync(DefaultTunnel()->DialTCPConn(Meta("", "", 80))), nullptr);
+    OnSuspend();
+    auto suspended = Meta("", "127.0.0.1", echo.Port());
+    EXPECT_EQ(runtime::RunSync(DefaultTunnel()->DialTCPConn(suspended)), nullptr);
+    EXPECT_EQ(logs.Count(line), dials);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/adapter/outbound/builtin.h"
 #include "core/engine/adapter/outbound/conn.h"
+#include "core/engine/common/net/bufio.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
@@ -125,6 +126,32 @@ class earlyAdapter final : public adapter::outbound::Base {
         co_return adapter::outbound::NewConn(last, *this);
     }
     std::shared_ptr<earlyConn> last;
+};
+
+// Names every sniffed stream host (unless empty) once it has seen the client's first bytes.
+class testSniffer final : public sniffer::Dispatcher {
+  public:
+    explicit testSniffer(bool enable, std::string host = "sniffed.test")
+        : enable_(enable), host_(std::move(host)) {}
+    bool Enable() const override { return enable_; }
+    Task<bool> TCPSniff(const std::shared_ptr<net::BufferedConn>& conn,
+                        const constant::MetadataPtr& m) override {
+        net::PeekResult p = co_await conn->Peek(1);
+        if (p.data.empty()) co_return false;
+        ++sniffs;
+        if (host_.empty()) co_return false;
+        m->Host = host_;
+        co_return true;
+    }
+    constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr&,
+                                       constant::PacketSenderPtr s) override {
+        return s;
+    }
+    std::atomic<int> sniffs{0};
+
+  private:
+    bool enable_;
+    std::string host_;
 };
 
 // The record of the newest tracker, caught through the join hook (which runs on the loops).

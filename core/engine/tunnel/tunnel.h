@@ -88,6 +88,7 @@ class TunnelValue final : public proxydialer::Tunnel, public constant::provider:
     // The configuration's proxies and groups, by which `dialer-proxy` names its proxy.
     std::map<std::string, constant::ProxyPtr> Proxies() override;
     Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
+    Task<net::ConnPtr> DialTCPConn(constant::MetadataPtr metadata) override;
     void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
     Task<void> ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
     constant::NatTable& NatTable() override { return tunnel::NatTable(); }

@@ -30,6 +30,8 @@ constexpr auto kUpstreamTLSHandshake = std::chrono::seconds(10);
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kCopyBuffer = 32 * 1024;
 
+const Error errNotDialled = errors::Sentinel("the tunnel dialled no upstream connection");
+
 std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
@@ -213,8 +215,8 @@ Task<Error> copyChunked(net::BufferedConn& src, net::Conn& dst, std::vector<uint
     }
 }
 
-// One upstream connection of the forwarding client: the near end of a pipe whose far end the
-// tunnel serves, possibly with TLS on top.
+// One upstream connection of the forwarding client: the tunnel's tracked outbound (or, where the
+// tunnel relays instead, the near end of a pipe it serves), possibly with TLS on top.
 struct upstream {
     net::ConnPtr conn;
     net::BufferedConnPtr reader;
@@ -268,10 +270,11 @@ class forwardingClient {
         std::string addr = canonicalAddr(authority, scheme);
         socks5::Addr target = socks5::ParseAddr(addr);
         if (target.Empty()) co_return socks5::ErrAddressNotSupported;
-        auto [nearEnd, farEnd] = deadline::Pipe();
-        auto [conn, metadata] = inbound::NewHTTP(target, client_, farEnd, *additions_);
-        runtime::Spawn(tunnel_->HandleTCPConn(std::move(conn), std::move(metadata)));
-        net::ConnPtr c = nearEnd;
+        // The request goes out on the tunnel's tracked outbound itself, with no pipe and relay
+        // between: two copies and their wake-ups fewer per request.
+        auto [unused, metadata] = inbound::NewHTTP(target, client_, nullptr, *additions_);
+        net::ConnPtr c = co_await tunnel_->DialTCPConn(std::move(metadata));
+        if (!c) co_return errNotDialled;
         if (scheme == "https") {
             std::string host = netip::SplitHostPort(addr) ? netip::SplitHostPort(addr)->host : addr;
             ca::Option opt;

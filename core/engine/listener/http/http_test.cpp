@@ -324,30 +324,38 @@ tests::LoopbackServer ChunkedEcho() {
     });
 }
 
+// The ways a plain request reaches its upstream: on the tunnel's outbound itself, or through a
+// pipe that the tunnel relays (while it sniffs).
+constexpr bool kPipeDials[] = {false, true};
+
 TEST_F(HttpProxy, ChunkedBodiesAreReframedBothWays) {
-    Server server;
-    tests::LoopbackServer echo = ChunkedEcho();
-    RawClient c(server.port);
-    std::string target = "127.0.0.1:" + std::to_string(echo.Port());
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        // A stated length beside the chunked coding is dropped; extensions and trailers are not sent on.
-        c.Send("POST http://" + target + "/up HTTP/1.1\r\nHost: " + target +
-               "\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\nProxy-Connection: keep-alive\r\n\r\n"
-               "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
-        // The echoed body ends as the answer does: wait for both ends.
-        std::string got = c.ReadUntil("0\r\n\r\n\r\n0\r\n\r\n");
-        c.Take();
-        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-        EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
-        EXPECT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos) << got;
-        EXPECT_NE(got.find("POST /up HTTP/1.1\r\nHost: " + target + "\r\n"), std::string::npos) << got;
-        EXPECT_EQ(got.find("Content-Length: 99"), std::string::npos) << got;
-        EXPECT_NE(got.find("\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), std::string::npos) << got;
+    for (bool pipe : kPipeDials) {
+        SCOPED_TRACE(pipe ? "pipe" : "outbound");
+        Server server;
+        server.tunnel->pipeDials = pipe;
+        tests::LoopbackServer echo = ChunkedEcho();
+        RawClient c(server.port);
+        std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            // A stated length beside the chunked coding is dropped; extensions and trailers are not sent on.
+            c.Send("POST http://" + target + "/up HTTP/1.1\r\nHost: " + target +
+                   "\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\nProxy-Connection: keep-alive\r\n\r\n"
+                   "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
+            // The echoed body ends as the answer does: wait for both ends.
+            std::string got = c.ReadUntil("0\r\n\r\n\r\n0\r\n\r\n");
+            c.Take();
+            EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+            EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+            EXPECT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos) << got;
+            EXPECT_NE(got.find("POST /up HTTP/1.1\r\nHost: " + target + "\r\n"), std::string::npos) << got;
+            EXPECT_EQ(got.find("Content-Length: 99"), std::string::npos) << got;
+            EXPECT_NE(got.find("\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), std::string::npos) << got;
+        }
+        // Both requests went over one upstream connection.
+        EXPECT_EQ(server.tunnel->streams.load(), 1);
+        EXPECT_EQ(echo.Accepted(), 1);
     }
-    // Both requests went over one upstream connection.
-    EXPECT_EQ(server.tunnel->streams.load(), 1);
-    EXPECT_EQ(echo.Accepted(), 1);
 }
 
 TEST_F(HttpProxy, StalePooledConnectionIsReplaced) {
@@ -364,14 +372,18 @@ TEST_F(HttpProxy, StalePooledConnectionIsReplaced) {
         (void)co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
         (void)conn->Close();
     });
-    Server server;
-    RawClient c(server.port);
-    std::string target = "127.0.0.1:" + std::to_string(once.Port());
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        Exchange e = Send(c, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target +
-                                 "\r\nProxy-Connection: keep-alive\r\n\r\n");
-        EXPECT_EQ(e.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.head;
+    for (bool pipe : kPipeDials) {
+        SCOPED_TRACE(pipe ? "pipe" : "outbound");
+        Server server;
+        server.tunnel->pipeDials = pipe;
+        RawClient c(server.port);
+        std::string target = "127.0.0.1:" + std::to_string(once.Port());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            Exchange e = Send(c, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                                     "\r\nProxy-Connection: keep-alive\r\n\r\n");
+            EXPECT_EQ(e.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.head;
+        }
     }
 }
 
@@ -448,17 +460,21 @@ TEST_F(HttpProxy, ServerThatEndsItsConnectionsOftenNeverCostsAnAnswer) {
 TEST_F(HttpProxy, ClientsThatCloseGetTheEndOfTheStream) {
     Server server;
     std::string page = "http://" + Nginx() + "/page.bin";
-    for (const std::string& extra :
-         {std::string("HTTP/1.0\r\n"), std::string("HTTP/1.0\r\nProxy-Connection: keep-alive\r\n"),
-          "HTTP/1.1\r\nHost: " + Nginx() + "\r\nProxy-Connection: keep-alive\r\nConnection: close\r\n"}) {
-        SCOPED_TRACE(extra);
-        RawClient c(server.port);
-        c.Send("GET " + page + " " + extra + "\r\n");
-        EXPECT_TRUE(c.ClosedByPeer());
-        std::string got = c.Take();
-        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
-        EXPECT_TRUE(got.ends_with(Origin().page));
+    for (bool pipe : kPipeDials) {
+        server.tunnel->pipeDials = pipe;
+        for (const std::string& extra :
+             {std::string("HTTP/1.0\r\n"), std::string("HTTP/1.0\r\nProxy-Connection: keep-alive\r\n"),
+              "HTTP/1.1\r\nHost: " + Nginx() + "\r\nProxy-Connection: keep-alive\r\nConnection: close\r\n"}) {
+            SCOPED_TRACE(extra + (pipe ? " pipe" : " outbound"));
+            RawClient c(server.port);
+            c.Send("GET " + page + " " + extra + "\r\n");
+            EXPECT_TRUE(c.ClosedByPeer());
+            std::string got = c.Take();
+            EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+            EXPECT_TRUE(got.ends_with(Origin().page));
+        }
     }
+    server.tunnel->pipeDials = false;
     // A real HTTP/1.0 client through the proxy.
     CurlResult r = Curl({"--http1.0", "-x", "http://127.0.0.1:" + std::to_string(server.port), page});
     EXPECT_EQ(r.exitCode, 0) << r.err;
