@@ -100,6 +100,36 @@ TEST(RequestHead, HopByHopHeaders) {
     EXPECT_TRUE(isUpgradeRequest(up->header));
 }
 
+TEST(RequestHead, LookUpsFindTheCanonicalKeyOfAnyCase) {
+    Result<Request> r = ParseRequestHead(
+        "GET http://a/ HTTP/1.1\r\ncontent-length: 5\r\nX-MIXED-case: 1\r\n"
+        "x-mixed-case: 2\r\n\r\n");
+    ASSERT_TRUE(r);
+    struct Case {
+        const char* name;
+        std::vector<std::string> values;
+    } cases[] = {
+        {"Content-Length", {"5"}},
+        {"CONTENT-LENGTH", {"5"}},
+        {"content-length", {"5"}},
+        {"x-mixed-CASE", {"1", "2"}},
+        {"X-Mixed", {}},
+        {"X-Mixed-Cases", {}},
+        {"Content Length", {}},  // not a token: compared as it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r->header.Values(c.name), c.values);
+        EXPECT_EQ(r->header.Has(c.name), !c.values.empty());
+        EXPECT_EQ(r->header.Get(c.name), c.values.empty() ? "" : c.values.front());
+    }
+    Header h = r->header;
+    h.Del("X-MIXED-CASE");
+    h.Set("content-LENGTH", "7");
+    std::vector<std::pair<std::string, std::string>> want = {{"Content-Length", "7"}};
+    EXPECT_EQ(h.Fields(), want);
+}
+
 tests::support::PageOrigin& Origin() { return tests::support::PageOrigin::Shared(); }
 
 struct Server {

@@ -134,24 +134,44 @@ std::string CanonicalHeaderKey(std::string_view name) {
     return out;
 }
 
+namespace {
+
+// Whether key is CanonicalHeaderKey(name), without building that: every request's look-ups and
+// removals of hop-by-hop headers come here, and a longer name would cost an allocation each.
+bool isKeyOf(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (unsigned char c : name) {
+        if (!isTokenChar(c)) return key == name;
+    }
+    bool upper = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (key[i] != c) return false;
+        upper = c == '-';
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string Header::Get(std::string_view name) const {
-    std::string key = CanonicalHeaderKey(name);
     for (const auto& [k, v] : fields_) {
-        if (k == key) return v;
+        if (isKeyOf(k, name)) return v;
     }
     return {};
 }
 
 bool Header::Has(std::string_view name) const {
-    std::string key = CanonicalHeaderKey(name);
-    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; });
+    return std::any_of(fields_.begin(), fields_.end(),
+                       [&](const auto& f) { return isKeyOf(f.first, name); });
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
-    std::string key = CanonicalHeaderKey(name);
     std::vector<std::string> out;
     for (const auto& [k, v] : fields_) {
-        if (k == key) out.push_back(v);
+        if (isKeyOf(k, name)) out.push_back(v);
     }
     return out;
 }
@@ -167,8 +187,7 @@ void Header::Set(std::string name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-    std::string key = CanonicalHeaderKey(name);
-    std::erase_if(fields_, [&](const auto& f) { return f.first == key; });
+    std::erase_if(fields_, [&](const auto& f) { return isKeyOf(f.first, name); });
 }
 
 Result<Request> ParseRequestHead(std::string_view head) {
@@ -369,7 +388,7 @@ void removeHopByHopHeaders(Header& header) {
     while (!rest.empty()) {
         size_t comma = rest.find(',');
         std::string_view name = trim(rest.substr(0, comma));
-        if (!name.empty()) header.Del(CanonicalHeaderKey(name));
+        if (!name.empty()) header.Del(name);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
