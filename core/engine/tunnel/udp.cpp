@@ -1,5 +1,3 @@
-#include <sched.h>
-
 #include <mutex>
 #include <random>
 #include <thread>
@@ -37,13 +35,6 @@ std::atomic<uint64_t> unsentUDP{0};   // datagrams a connection could not send
 udpWorkers* workers = nullptr;  // made once by initUDP, then only read
 std::once_flag udpOnce;
 
-size_t usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // FNV-1a over the key, started from the process's seed.
 uint64_t keyHash(std::string_view key, uint64_t seed) {
     uint64_t h = 0xcbf29ce484222325ull ^ seed;
@@ -69,7 +60,7 @@ Task<void> processUDP(runtime::Chan<constant::PacketAdapterPtr>& queue) {
 
 void initUDP() {
     auto* w = new udpWorkers();
-    size_t n = udpWorkerCount(usableProcessors());
+    size_t n = udpWorkerCount(runtime::LoopCount());
     w->seed = (static_cast<uint64_t>(std::random_device()()) << 32) | std::random_device()();
     for (size_t i = 0; i < n; ++i) {
         runtime::Loop& loop = runtime::LoopAt(i % runtime::LoopCount());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +44,14 @@ namespace {
 
 thread_local Loop* currentLoop = nullptr;
 
+// The processors this process may run on: its affinity mask, which taskset and cpusets narrow.
+size_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Process-wide runtime state, made on first use and torn down by Shutdown.
 struct State {
     std::vector<std::unique_ptr<Loop>> loops;
@@ -50,8 +59,10 @@ struct State {
     asio::thread_pool blocking{static_cast<size_t>(std::max(2u, std::thread::hardware_concurrency()))};
 
     State() {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(i));
+        // A loop per processor the process may use: more would take turns on the same processors,
+        // a switch of threads for each wake-up.
+        size_t n = usableProcessors();
+        for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(i));
         for (auto& l : loops) {
             Loop* loop = l.get();
             loop->thread = std::thread([loop] {

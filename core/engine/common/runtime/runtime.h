@@ -31,7 +31,7 @@ using Task = asio::awaitable<T, Executor>;
 // One loop of the runtime: its io_context and the thread that runs it.
 struct Loop;
 
-// The number of loops (one per hardware thread); starts the runtime on first use.
+// The number of loops (one per processor the process may run on); starts the runtime on first use.
 size_t LoopCount();
 Loop& LoopAt(size_t index);
 // The loop that runs on this thread; null on any other thread (blocking pool, plain threads).

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,6 +57,15 @@ TEST(Context, DeadlineEndsContextWithTimeoutError) {
     auto [child, c2] = WithTimeout(ctx, 1h);
     EXPECT_EQ(child->Deadline(), ctx->Deadline());
     EXPECT_TRUE(child->Done());
+}
+
+// One loop per processor the process may run on, however many the machine has: under taskset a
+// loop more would only take turns with the others.
+TEST(Runtime, OneLoopPerUsableProcessor) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    EXPECT_EQ(LoopCount(), size_t(CPU_COUNT(&set)));
 }
 
 TEST(Runtime, SleepEndsEarlyOnCancel) {
