@@ -59,6 +59,7 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
         .User = jls::User{option.Username, option.Password},
         .Roots = tls::FromCertPool(ca::GetCertPool()),
         .Time = [] { return tls::Now(); },
+        .Sessions = option.ZeroRTT ? std::make_shared<tls::ClientSessionCache>(1) : nullptr,
     }));
 
     if (option.MaxDatagramFrameSize == 0) option.MaxDatagramFrameSize = 1400;

@@ -334,8 +334,24 @@ void Conn::Impl::SetOut13(const CipherSuiteInfo& cs, ByteView secret) {
 
 Error Conn::Impl::ProvideQuic(quic::CryptoLevel level, ByteView data) {
     if (quicErr) return quicErr;
-    // The handshake reads nothing at the application level (tickets are not used).
-    if (level == quic::CryptoLevel::Application) return Error();
+    // After the handshake the application level carries tickets only (RFC 9001 section 4.1.3).
+    if (level == quic::CryptoLevel::Application) {
+        if (!isClient || resumptionSecret.empty() || config.SessionTicketsDisabled ||
+            !config.ClientSessionCache)
+            return Error();
+        if (quicTickets.size() + data.size() > kMaxHandshakeMessage + 4)
+            return errors::New("tls: ticket too large");
+        quicTickets.insert(quicTickets.end(), data.begin(), data.end());
+        while (quicTickets.size() >= 4) {
+            const size_t n = size_t{quicTickets[1]} << 16 | size_t{quicTickets[2]} << 8 | quicTickets[3];
+            if (quicTickets.size() < 4 + n) break;
+            Bytes msg(quicTickets.begin(), quicTickets.begin() + 4 + static_cast<long>(n));
+            quicTickets.erase(quicTickets.begin(), quicTickets.begin() + 4 + static_cast<long>(n));
+            if (msg[0] != kTypeNewSessionTicket) return AlertErr(alertUnexpectedMessage, false);
+            if (Error err = HandlePostHandshake(msg)) return err;
+        }
+        return Error();
+    }
     if (level != quicRead) {
         AbortQuic(AlertErr(alertUnexpectedMessage, false));
         quicAlert = alertUnexpectedMessage;

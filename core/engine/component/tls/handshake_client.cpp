@@ -275,7 +275,6 @@ Error Conn::Impl::BuildHello() {
         w.Vec16(r.subspan(106, kPayloadSizes[r[73] % 4]));
         builder.GreaseEch = std::move(g);
         if (config.ClientSessionCache && !config.SessionTicketsDisabled && !config.SessionIDGenerator &&
-            !config.ClientRandomGenerator &&
             FindExt<PreSharedKeyExtension>(helloLayout) && config.EncryptedClientHelloConfigList.empty()) {
             auto s = config.ClientSessionCache->Get(config.ServerName);
             const CipherSuiteInfo* cs = s ? CipherSuiteByID(s->cipherSuite) : nullptr;
@@ -428,6 +427,8 @@ Task<Error> Conn::Impl::ClientHandshake() {
     if (!built || hs.Hello.Raw.empty()) {
         if (Error err = BuildHello()) co_return err;
     }
+    // The hooks saw the hello with its binder zeroed; the binder covers what they wrote.
+    Bytes hookHello = hs.Hello.Raw;
     WriteBinder(*this, hs.Hello.Raw, {});
     Bytes ch1 = hs.Hello.Raw;
     const std::vector<uint16_t> versions = OfferedVersions(helloLayout, config);
@@ -523,6 +524,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
         session.reset();
         if (Error e = BuildHello()) co_return e;
         chSent = hs.Hello.Raw;
+        hookHello = chSent;
         uint8_t ccs = 1;
         holdOut = true;
         if (Error e = co_await WriteRecords(kRecordCCS, {&ccs, 1})) co_return e;
@@ -552,7 +554,8 @@ Task<Error> Conn::Impl::ClientHandshake() {
         sh = sh2;
     }
     if (config.AuthenticateServerHello)
-        state.JLS = config.AuthenticateServerHello(chSent, *shMsg) ? JLSStatus::Authenticated : JLSStatus::Rejected;
+        state.JLS = config.AuthenticateServerHello(hookHello, *shMsg) ? JLSStatus::Authenticated
+                                                                      : JLSStatus::Rejected;
     // ECH: the server took the inner hello when its random ends with the confirmation.
     if (ech) state.ECHAccepted = EchAccepted(*this, *shMsg);
     transcript.Update(state.ECHAccepted ? EchInnerHello(*this) : chSent);

@@ -237,6 +237,7 @@ struct Conn::Impl {
     Error quicErr;                     // ends the handshake at its next read or write
     bool quicWrote = false;
     uint8_t quicAlert = 0;
+    Bytes quicTickets;  // client: application-level bytes not yet taken as a message
     // Handshake bytes of the level; the handshake runs on inside the call as far as they take it.
     Error ProvideQuic(quic::CryptoLevel level, ByteView data);
     void AbortQuic(Error err);

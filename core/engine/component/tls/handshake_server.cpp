@@ -1,5 +1,6 @@
-// The TLS 1.3 server side (no resumption; HelloRetryRequest only without ECH): what the REALITY
-// and ECH servers answer with. Also the ClientHello reader that the REALITY server looks through first.
+// The TLS 1.3 server side (HelloRetryRequest and resumption only without ECH): what the REALITY,
+// ECH and JLS-over-QUIC servers answer with. Also the ClientHello reader that the REALITY server
+// looks through first.
 
 #include <cstring>
 
@@ -25,8 +26,8 @@ const KeyShareEntry* PickShare(const ClientHelloMsg& ch, const std::vector<uint1
 }
 
 // A TLS 1.3 ServerHello; without a share it is the HelloRetryRequest form that names the group.
-Bytes ServerHelloMsg(ByteView random, ByteView sessionId, uint16_t suite, uint16_t group,
-                     const Bytes* share) {
+Bytes ServerHelloMsg(ByteView random, ByteView sessionId, uint16_t suite, uint16_t group, const Bytes* share,
+                     bool psk = false) {
     Bytes body;
     body.reserve(80 + (share ? share->size() : 0));
     wire::Writer w(body);
@@ -44,8 +45,105 @@ Bytes ServerHelloMsg(ByteView random, ByteView sessionId, uint16_t suite, uint16
     w.U16(group);
     if (share) w.Vec16(*share);
     w.Close(ks);
+    if (psk) {
+        w.U16(extPreSharedKey);
+        w.U16(2);
+        w.U16(0);  // the first (only) identity the client offers
+    }
     w.Close(exts);
     return HandshakeMsg(kTypeServerHello, body);
+}
+
+// TLS 1.3's longest ticket lifetime (RFC 8446 section 4.6.1).
+constexpr uint32_t kTicketLifetime = 7 * 24 * 3600;
+constexpr uint8_t kTicketVersion = 1;
+
+// Tickets are for clients that resume with a fresh key share (psk_dhe_ke).
+bool offersPskDhe(const ClientHelloMsg& ch) {
+    return std::find(ch.PskModes.begin(), ch.PskModes.end(), uint8_t{1}) != ch.PskModes.end();
+}
+
+// What a ticket carries, sealed (AES-256-GCM under the server's key, the version byte as
+// additional data) so that only this server can read it and nobody can forge one.
+struct ticketState {
+    uint16_t suite = 0;
+    uint64_t createdMs = 0;  // Unix time
+    uint32_t ageAdd = 0;
+    uint32_t lifetime = 0;
+    std::string alpn;
+    Bytes psk;
+};
+
+uint64_t unixMs(SystemTime t) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+Bytes sealTicket(ByteView key, const ticketState& t) {
+    Bytes plain;
+    wire::Writer w(plain);
+    w.U16(t.suite);
+    w.U32(static_cast<uint32_t>(t.createdMs >> 32));
+    w.U32(static_cast<uint32_t>(t.createdMs));
+    w.U32(t.ageAdd);
+    w.U32(t.lifetime);
+    w.Vec8({reinterpret_cast<const uint8_t*>(t.alpn.data()), t.alpn.size()});
+    w.Vec8(t.psk);
+    Bytes out(1 + crypto::kAeadNonceSize + plain.size() + crypto::kAeadTagSize);
+    out[0] = kTicketVersion;
+    crypto::RandomBytes({out.data() + 1, crypto::kAeadNonceSize});
+    crypto::Aead aead(crypto::AeadKind::AES256GCM, key);
+    aead.Seal({out.data() + 1, crypto::kAeadNonceSize}, {out.data(), 1}, plain,
+              out.data() + 1 + crypto::kAeadNonceSize);
+    return out;
+}
+
+std::optional<ticketState> openTicket(ByteView key, ByteView ticket) {
+    constexpr size_t kHead = 1 + crypto::kAeadNonceSize;
+    if (key.empty() || ticket.size() < kHead + crypto::kAeadTagSize || ticket[0] != kTicketVersion)
+        return std::nullopt;
+    Bytes plain(ticket.size() - kHead - crypto::kAeadTagSize);
+    crypto::Aead aead(crypto::AeadKind::AES256GCM, key);
+    if (!aead.Open(ticket.subspan(1, crypto::kAeadNonceSize), ticket.first(1), ticket.subspan(kHead),
+                   plain.data()))
+        return std::nullopt;
+    ticketState t;
+    wire::Reader r(plain);
+    uint32_t hi, lo;
+    ByteView alpn, psk;
+    bool ok = r.U16(t.suite) && r.U32(hi) && r.U32(lo) && r.U32(t.ageAdd) && r.U32(t.lifetime) &&
+              r.Vec8(alpn) && r.Vec8(psk) && r.Empty();
+    if (ok) {
+        t.createdMs = uint64_t{hi} << 32 | lo;
+        t.alpn.assign(alpn.begin(), alpn.end());
+        t.psk.assign(psk.begin(), psk.end());
+    }
+    if (!ok) return std::nullopt;
+    return t;
+}
+
+// The session of the hello's ticket when the ticket is ours, unexpired, of the suite's hash, and
+// its binder (over the transcript up to the binders) proves the client holds the ticket's secret.
+std::optional<ticketState> acceptTicket(const ServerConfig& cfg, const ClientHelloMsg& ch,
+                                        const CipherSuiteInfo& cs, ByteView retryTranscript, SystemTime now) {
+    if (cfg.SessionTicketKey.empty() || ch.PskBindersOffset == 0 || !offersPskDhe(ch)) return std::nullopt;
+    std::optional<ticketState> t = openTicket(cfg.SessionTicketKey, ch.PskIdentity);
+    if (!t) return std::nullopt;
+    const CipherSuiteInfo* ts = CipherSuiteByID(t->suite);
+    const uint64_t nowMs = unixMs(now);
+    if (!ts || ts->hash != cs.hash || nowMs < t->createdMs ||
+        nowMs - t->createdMs >= uint64_t{t->lifetime} * 1000 ||
+        ch.PskBinder.size() != crypto::HashSize(cs.hash))
+        return std::nullopt;
+    Bytes early = crypto::HkdfExtract(cs.hash, Zeros(cs.hash), t->psk);
+    Bytes binderKey = DeriveSecret(cs.hash, early, "res binder", crypto::Digest(cs.hash, {}));
+    Bytes finishedKey = HkdfExpandLabel(cs.hash, binderKey, "finished", {}, crypto::HashSize(cs.hash));
+    crypto::Hasher h(cs.hash);
+    h.Update(retryTranscript);
+    h.Update(ByteView(ch.Raw).first(ch.PskBindersOffset));
+    if (!crypto::ConstantTimeEqual(crypto::Hmac(cs.hash, finishedKey, h.Sum()), ch.PskBinder))
+        return std::nullopt;
+    return t;
 }
 
 }  // namespace
@@ -198,10 +296,14 @@ Task<Error> Conn::Impl::ServerHandshake() {
         ch = *peerHello;
         share = PickShare(ch, {*want});
     }
+    std::optional<ticketState> resumed;
+    if (!echAccepted) resumed = acceptTicket(cfg, ch, *cs, retryTranscript, Now());
     ClientHelloInfo info{ch.ServerName,      ch.AlpnProtocols,    ch.CipherSuites,
                          ch.SupportedCurves, ch.SignatureSchemes, ch.SupportedVersions};
     Certificate cert;
-    if (cfg.GetCertificate) {
+    if (resumed) {
+        // A resumed session proves the server by its ticket's secret: no certificate.
+    } else if (cfg.GetCertificate) {
         auto c = cfg.GetCertificate(info);
         if (!c) {
             Error failErr = c.Err();
@@ -218,10 +320,10 @@ Task<Error> Conn::Impl::ServerHandshake() {
             co_return failErr;
         }
     }
-    uint16_t scheme = PickScheme(*cert.Key, ch.SignatureSchemes);
+    uint16_t scheme = resumed ? 0 : PickScheme(*cert.Key, ch.SignatureSchemes);
     // An Ed25519 key (the REALITY certificate) signs even for a client that did not list it.
-    if (!scheme) scheme = PickScheme(*cert.Key, {0x0807});
-    if (!scheme) {
+    if (!scheme && !resumed) scheme = PickScheme(*cert.Key, {0x0807});
+    if (!scheme && !resumed) {
         Error failErr =
             errors::New("tls: peer doesn't support any of the certificate's signature algorithms");
         co_await SendAlert(alertHandshakeFailure);
@@ -276,7 +378,8 @@ Task<Error> Conn::Impl::ServerHandshake() {
 
     Bytes random = crypto::RandomBytes(32);
     auto makeSh = [&]() {
-        return ServerHelloMsg(random, peerHello->SessionId, cs->id, share->Group, &ourShare);
+        return ServerHelloMsg(random, peerHello->SessionId, cs->id, share->Group, &ourShare,
+                              resumed.has_value());
     };
     Bytes sh = makeSh();
     if (cfg.ServerRandomGenerator && !echAccepted) {
@@ -305,7 +408,7 @@ Task<Error> Conn::Impl::ServerHandshake() {
         if (Error e = co_await WriteRecords(kRecordCCS, {&ccs, 1})) co_return e;
     }
     const size_t hl = crypto::HashSize(cs->hash);
-    Bytes early = crypto::HkdfExtract(cs->hash, Zeros(cs->hash), Zeros(cs->hash));
+    Bytes early = crypto::HkdfExtract(cs->hash, Zeros(cs->hash), resumed ? resumed->psk : Zeros(cs->hash));
     Bytes hsSecret = crypto::HkdfExtract(
         cs->hash, DeriveSecret(cs->hash, early, "derived", crypto::Digest(cs->hash, {})), shared);
     Bytes th = transcript.Sum();
@@ -348,12 +451,12 @@ Task<Error> Conn::Impl::ServerHandshake() {
         transcript.Update(ee);
         flight.insert(flight.end(), ee.begin(), ee.end());
     }
-    {
+    if (!resumed) {
         Bytes m = CertificateMsg13({}, cert.Chain);
         transcript.Update(m);
         flight.insert(flight.end(), m.begin(), m.end());
     }
-    {
+    if (!resumed) {
         auto m = CertificateVerifyMsg13(*cert.Key, scheme, true, transcript.Sum());
         if (!m) {
             Error failErr = m.Err();
@@ -387,6 +490,7 @@ Task<Error> Conn::Impl::ServerHandshake() {
         co_await SendAlert(alertDecryptError);
         co_return failErr;
     }
+    transcript.Update(*cfin);
     SetIn13(*cs, cAp);
     state.Version = VersionTLS13;
     state.CipherSuite = cs->id;
@@ -394,8 +498,30 @@ Task<Error> Conn::Impl::ServerHandshake() {
     state.NegotiatedProtocol = alpn;
     state.ServerName = ch.ServerName;
     state.ECHAccepted = echAccepted;
+    state.DidResume = resumed.has_value();
+    if (!cfg.SessionTicketKey.empty() && offersPskDhe(ch) && !echAccepted) {
+        static constexpr uint8_t kNonce[1] = {0};
+        ticketState t;
+        t.suite = cs->id;
+        t.createdMs = unixMs(Now());
+        crypto::RandomBytes({reinterpret_cast<uint8_t*>(&t.ageAdd), sizeof t.ageAdd});
+        t.lifetime = kTicketLifetime;
+        t.alpn = alpn;
+        t.psk = HkdfExpandLabel(cs->hash, DeriveSecret(cs->hash, master, "res master", transcript.Sum()),
+                                "resumption", kNonce, hl);
+        Bytes body;
+        wire::Writer w(body);
+        w.U32(t.lifetime);
+        w.U32(t.ageAdd);
+        w.Vec8(kNonce);
+        w.Vec16(sealTicket(cfg.SessionTicketKey, t));
+        w.U16(0);  // no extensions
+        if (Error e = co_await WriteHandshake(HandshakeMsg(kTypeNewSessionTicket, body))) co_return e;
+    }
     co_return Error();
 }
+
+Bytes NewSessionTicketKey() { return crypto::RandomBytes(32); }
 
 Error BuildWebsocketHandshakeState(Conn& conn) {
     if (Error e = conn.BuildHandshakeState()) return e;

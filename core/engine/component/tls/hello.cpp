@@ -1,5 +1,6 @@
 // Writing the extensions of a ClientHello and reading a ClientHello on the server side.
 
+#include <cstring>
 #include <set>
 
 #include "core/engine/component/tls/handshake_internal.h"
@@ -258,11 +259,45 @@ Result<ClientHelloMsg> ParseClientHello(ByteView message) {
                 m.EchExtension.assign(data.begin(), data.end());
                 m.EchExtensionOffset = static_cast<size_t>(data.data() - message.data());
                 break;
+            case extPSKModes: {
+                ByteView modes;
+                if (!d.Vec8(modes) || !d.Empty()) return kMalformed;
+                m.PskModes.assign(modes.begin(), modes.end());
+                break;
+            }
+            case extEarlyData:
+                if (!d.Empty()) return kMalformed;
+                m.EarlyData = true;
+                break;
+            case extPreSharedKey: {
+                wire::Reader ids, id;
+                ByteView ticket, binders, binder;
+                uint32_t age;
+                if (!d.Vec16(ids) || !ids.Vec16(ticket) || ticket.empty() || !ids.U32(age)) return kMalformed;
+                const size_t bindersAt = static_cast<size_t>(d.Rest().data() - message.data());
+                if (!d.Vec16(binders) || !d.Empty()) return kMalformed;
+                wire::Reader br(binders);
+                if (!br.Vec8(binder) || binder.empty()) return kMalformed;
+                if (!exts.Empty()) break;  // not last: never taken
+                m.PskIdentity.assign(ticket.begin(), ticket.end());
+                m.PskObfuscatedAge = age;
+                m.PskBinder.assign(binder.begin(), binder.end());
+                m.PskBindersOffset = bindersAt;
+                break;
+            }
             default:
                 break;
         }
     }
     return m;
+}
+
+Bytes HelloWithZeroBinders(const ClientHelloMsg& hello) {
+    Bytes out = hello.Raw;
+    if (hello.PskBindersOffset == 0) return out;
+    wire::Reader r(ByteView(out).subspan(hello.PskBindersOffset + 2));
+    for (ByteView b; r.Vec8(b);) std::memset(out.data() + (b.data() - out.data()), 0, b.size());
+    return out;
 }
 
 }  // namespace core::tls

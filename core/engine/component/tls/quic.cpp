@@ -19,8 +19,13 @@ class quicBackend final : public quic::TlsBackend, public std::enable_shared_fro
         Conn::Impl& s = conn_->impl();
         s.quic = std::move(host);
         if (s.isClient) {
-            s.helloLayout.Extensions.push_back(
-                std::make_shared<GenericExtension>(extQUICTransportParameters, s.quic->LocalTransportParams()));
+            // Before the pre-shared key, which stays last.
+            auto& exts = s.helloLayout.Extensions;
+            auto at = std::find_if(exts.begin(), exts.end(), [](const ExtensionPtr& e) {
+                return dynamic_cast<PreSharedKeyExtension*>(e.get());
+            });
+            exts.insert(at, std::make_shared<GenericExtension>(extQUICTransportParameters,
+                                                               s.quic->LocalTransportParams()));
         }
         auto self = shared_from_this();
         runtime::SpawnOn(*runtime::CurrentLoop(), [self]() -> Task<void> { co_await self->run(); });
@@ -60,8 +65,6 @@ quic::TlsBackendFactory QuicClientBackend(std::function<Result<Config>()> perCon
         if (!cfg) return cfg.Err();
         cfg->MinVersion = VersionTLS13;
         cfg->MaxVersion = VersionTLS13;
-        cfg->SessionTicketsDisabled = true;
-        cfg->ClientSessionCache = nullptr;
         cfg->EncryptedClientHelloConfigList.clear();
         return quic::TlsBackendPtr(std::make_shared<quicBackend>(Client(nullptr, std::move(*cfg))));
     };

@@ -1,8 +1,8 @@
 #pragma once
 
 // The stack as the TLS of QUIC connections (RFC 9001): a backend for quic::TlsConfig::backend, so
-// that the stack's hello hooks (JLS's among them) work over QUIC. TLS 1.3 only, without tickets,
-// early data or ECH.
+// that the stack's hello hooks (JLS's among them) work over QUIC. TLS 1.3 only, without ECH; a
+// client with a session cache resumes with the tickets a server with a ticket key issues.
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,6 @@
 // The stack as the TLS of QUIC connections: between two of our ends, against GnuTLS on either
-// side, and a server that refuses a hello without a word and hands the client's datagrams on.
+// side, a server that refuses a hello without a word and hands the client's datagrams on, and
+// resumption with the tickets our server issues.
 
 #include "core/engine/component/tls/quic.h"
 
@@ -11,6 +12,7 @@
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/component/tls/handshake_internal.h"
 #include "tests/support/tls_peers.h"
 
 #define CO_ASSERT(cond, msg)                     \
@@ -239,6 +241,144 @@ TEST(TlsOverQuic, RefusedHelloIsHandedOnUnanswered) {
         EXPECT_TRUE(seen->allInitial);
         co_await listener->Shutdown();
     }());
+}
+
+// A resuming pair: the client's one-session cache, the server's ticket key and clock, and how
+// often the server looked for its certificate (once per full handshake).
+struct Resuming {
+    ClientSessionCachePtr cache = std::make_shared<ClientSessionCache>(1);
+    std::shared_ptr<Bytes> key = std::make_shared<Bytes>(NewSessionTicketKey());
+    std::shared_ptr<std::atomic<int>> skew = std::make_shared<std::atomic<int>>(0);  // server clock, hours
+    std::shared_ptr<std::atomic<int>> certificates = std::make_shared<std::atomic<int>>(0);
+
+    quic::TlsConfig Client() const {
+        quic::TlsConfig t = ClientTls(false);
+        t.backend = QuicClientBackend([cache = cache]() -> Result<Config> {
+            Config c;
+            c.ServerName = "quic.test";
+            c.NextProtos = {"zv-test"};
+            Result<CertVerifierPtr> roots = NewRootsFromPEM(Pki().caPem);
+            if (!roots) return roots.Err();
+            c.RootCAs = *roots;
+            c.ClientSessionCache = cache;
+            return c;
+        });
+        return t;
+    }
+    quic::TlsConfig Server() const {
+        quic::TlsConfig t;
+        t.alpn = {"zv-test"};
+        t.backend =
+            QuicServerBackend([key = key, skew = skew,
+                               certificates = certificates]() -> Result<std::shared_ptr<const ServerConfig>> {
+                auto cfg = OwnServerConfig();
+                Certificate cert = cfg->Certificates[0];
+                cfg->Certificates.clear();
+                cfg->GetCertificate = [cert, certificates](const ClientHelloInfo&) -> Result<Certificate> {
+                    ++*certificates;
+                    return cert;
+                };
+                cfg->SessionTicketKey = *key;
+                int hours = skew->load();
+                cfg->Time = [hours] { return std::chrono::system_clock::now() + std::chrono::hours(hours); };
+                return std::shared_ptr<const ServerConfig>(cfg);
+            });
+        return t;
+    }
+};
+
+// One connection to the listener with an echo on a stream; whether each side says it resumed. The
+// server's ticket goes before the echo, so the client holds it when the echo is back.
+struct Resumed {
+    bool client = false, server = false;
+};
+Task<Resumed> ConnectOnce(std::shared_ptr<EchoSide> side, quic::TlsConfig tls) {
+    Resumed out;
+    const size_t before = side->conns.size();
+    auto c = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), tls, quic::Config{});
+    if (!c) {
+        ADD_FAILURE() << c.Err().Message();
+        co_return out;
+    }
+    quic::ConnectionPtr conn = *c;
+    auto s = co_await conn->OpenStreamSync(nullptr);
+    if (!s) {
+        ADD_FAILURE() << s.Err().Message();
+        co_return out;
+    }
+    const std::vector<uint8_t> data(1000, 0x5a);
+    (void)co_await (*s)->WriteAndCloseWrite(data);
+    EXPECT_TRUE(co_await ReadToEnd(*s) == data);
+    out.client = QuicConnectionState(*conn).DidResume;
+    if (side->conns.size() == before + 1) out.server = QuicConnectionState(*side->conns.back()).DidResume;
+    EXPECT_EQ(side->conns.size(), before + 1);
+    (void)conn->CloseWithError(0, "");
+    co_return out;
+}
+
+// The second connection resumes with the first one's ticket: both ends say so and the server
+// looked for no certificate; each resumed connection brings a new ticket.
+TEST(TlsOverQuic, SecondConnectionResumesWithoutCertificate) {
+    Resuming pair;
+    auto side = std::make_shared<EchoSide>();
+    auto l = RunSync(
+        [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), pair.Server(), {}); });
+    ASSERT_TRUE(l) << l.Err().Message();
+    side->listener = *l;
+    runtime::SpawnOn(runtime::LoopAt(0), Echo(side));
+    RunSync([&]() -> Task<void> {
+        Resumed first = co_await ConnectOnce(side, pair.Client());
+        EXPECT_FALSE(first.client || first.server);
+        EXPECT_EQ(pair.certificates->load(), 1);
+        auto ticket = pair.cache->Get("quic.test");
+        CO_ASSERT(ticket != nullptr, "no ticket kept");
+        EXPECT_LE(ticket->lifetime, 7u * 24 * 3600);
+        for (int i = 0; i < 2; ++i) {
+            Resumed again = co_await ConnectOnce(side, pair.Client());
+            EXPECT_TRUE(again.client && again.server) << i;
+            EXPECT_EQ(pair.certificates->load(), 1);
+            EXPECT_NE(pair.cache->Get("quic.test"), ticket) << "no fresh ticket";
+            ticket = pair.cache->Get("quic.test");
+        }
+        co_await side->listener->Shutdown();
+    }());
+}
+
+// A ticket the server cannot take gives a full handshake that works: one altered on the way, one
+// whose secret the client does not hold (its binder fails), another server's, an expired one.
+TEST(TlsOverQuic, UnusableTicketGivesFullHandshake) {
+    struct Case {
+        const char* name;
+        std::function<void(Resuming&, ClientSessionState&)> spoil;
+    };
+    const Case cases[] = {
+        {"tampered ticket", [](Resuming&, ClientSessionState& s) { s.ticket[s.ticket.size() / 2] ^= 1; }},
+        {"wrong secret", [](Resuming&, ClientSessionState& s) { s.psk[0] ^= 1; }},
+        {"another server's", [](Resuming& p, ClientSessionState&) { *p.key = NewSessionTicketKey(); }},
+        {"expired", [](Resuming& p, ClientSessionState&) { *p.skew = 7 * 24 + 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resuming pair;
+        auto side = std::make_shared<EchoSide>();
+        auto l = RunSync(
+            [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), pair.Server(), {}); });
+        ASSERT_TRUE(l) << l.Err().Message();
+        side->listener = *l;
+        runtime::SpawnOn(runtime::LoopAt(0), Echo(side));
+        RunSync([&]() -> Task<void> {
+            (void)co_await ConnectOnce(side, pair.Client());
+            auto kept = pair.cache->Get("quic.test");
+            CO_ASSERT(kept != nullptr, "no ticket kept");
+            auto spoilt = std::make_shared<ClientSessionState>(*kept);
+            c.spoil(pair, *spoilt);
+            pair.cache->Put("quic.test", spoilt);
+            Resumed again = co_await ConnectOnce(side, pair.Client());
+            EXPECT_FALSE(again.client || again.server);
+            EXPECT_EQ(pair.certificates->load(), 2);
+            co_await side->listener->Shutdown();
+        }());
+    }
 }
 
 }  // namespace quic_tls_test

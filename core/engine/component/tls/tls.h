@@ -102,7 +102,8 @@ struct Config {
     // handshake. A hello with this hook never offers a resumed session.
     std::function<Error(ByteView clientHello, std::span<uint8_t> sessionId)> SessionIDGenerator;
     // Run on the first ClientHello after SessionIDGenerator with its 32-byte random, which it may
-    // rewrite in place (JLS hides its authenticator there). Such a hello offers no resumed session.
+    // rewrite in place (JLS hides its authenticator there). The binder of a resumed session is
+    // zero in the hello it sees (and in the one AuthenticateServerHello gets), and made afterwards.
     std::function<Error(ByteView clientHello, std::span<uint8_t> random)> ClientRandomGenerator;
     // Run on a TLS 1.3 ServerHello (the message, header included) with the ClientHello it answers;
     // with it set the state's JLS status says whether it answered true. An authenticated server's
@@ -148,7 +149,14 @@ struct ServerConfig {
     // it may rewrite in place.
     std::function<Error(ByteView serverHello, std::span<uint8_t> random, const ConnectionState& state)>
         ServerRandomGenerator;
+    // With a key (from NewSessionTicketKey, made when the server starts and held in memory only) a
+    // TLS 1.3 client that offers psk_dhe_ke gets a ticket sealed under it after the handshake, and
+    // a hello with such a ticket and its binder resumes (with a fresh key share, no certificate).
+    Bytes SessionTicketKey;
 };
+
+// A fresh key for ServerConfig::SessionTicketKey.
+Bytes NewSessionTicketKey();
 
 // A parsed ClientHello as the server side reads it: the REALITY server looks at it before it
 // decides whether to answer itself.
@@ -169,7 +177,17 @@ struct ClientHelloMsg {
     size_t EchExtensionOffset = 0;  // where that body starts in Raw
     std::vector<uint16_t> ExtensionTypes;
     std::optional<Bytes> QuicTransportParams;  // the quic_transport_parameters body
+    std::vector<uint8_t> PskModes;             // psk_key_exchange_modes
+    bool EarlyData = false;                    // early_data offered
+    // The first pre_shared_key identity (when the extension is the last one, as it must be), and
+    // where the binders list (its length included) starts in Raw; it runs to the end.
+    Bytes PskIdentity;
+    uint32_t PskObfuscatedAge = 0;
+    Bytes PskBinder;
+    size_t PskBindersOffset = 0;
 };
+// The hello as the client's hooks saw it: Raw with the binder values zeroed.
+Bytes HelloWithZeroBinders(const ClientHelloMsg& hello);
 // Parses a ClientHello handshake message (header included).
 Result<ClientHelloMsg> ParseClientHello(ByteView message);
 

@@ -207,8 +207,10 @@ Task<Result<net::ConnPtr>> Server(runtime::ContextPtr ctx, net::ConnPtr conn, Se
 void BindServerHooks(tls::ServerConfig& cfg, std::vector<User> users) {
     auto all = std::make_shared<const std::vector<User>>(std::move(users));
     auto chosen = std::make_shared<const User*>(nullptr);
-    cfg.VerifyClientHello = [all, chosen](const tls::ClientHelloMsg& hello, tls::ConnectionState& state) -> Error {
-        Result<Bytes> auth = AuthData(hello.Raw, 1);
+    cfg.VerifyClientHello = [all, chosen](const tls::ClientHelloMsg& hello,
+                                          tls::ConnectionState& state) -> Error {
+        // A resumed hello's random was made before its binder, which covers it.
+        Result<Bytes> auth = AuthData(tls::HelloWithZeroBinders(hello), 1);
         if (!auth) return auth.Err();
         for (const User& u : *all) {
             if (CheckFakeRandom(u, hello.Random, *auth)) {

@@ -16,6 +16,7 @@ quic::TlsConfig ClientTLS(ClientTLSOption option) {
         c.NextProtos = o->ALPN;
         c.RootCAs = o->Roots;
         c.Time = o->Time;
+        c.ClientSessionCache = o->Sessions;
         jls::BindClientHooks(c, o->User);
         return c;
     });
@@ -23,13 +24,15 @@ quic::TlsConfig ClientTLS(ClientTLSOption option) {
 }
 
 Result<quic::TlsConfig> ServerTLS(const std::string& certificatePem, const std::string& privateKeyPem,
-                                  std::vector<std::string> alpn, std::vector<jls::User> users, tls::ClockFunc time) {
+                                  std::vector<std::string> alpn, std::vector<jls::User> users,
+                                  tls::ClockFunc time, bool zeroRTT) {
     Result<tls::Certificate> cert = tls::X509KeyPair(certificatePem, privateKeyPem);
     if (!cert) return cert.Err();
     auto base = std::make_shared<tls::ServerConfig>();
     base->Certificates = {std::move(*cert)};
     base->NextProtos = alpn;
     base->Time = std::move(time);
+    if (zeroRTT) base->SessionTicketKey = tls::NewSessionTicketKey();
     quic::TlsConfig t;
     t.alpn = std::move(alpn);
     auto all = std::make_shared<const std::vector<jls::User>>(std::move(users));

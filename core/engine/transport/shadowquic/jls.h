@@ -22,12 +22,15 @@ struct ClientTLSOption {
     jls::User User;
     tls::CertVerifierPtr Roots;  // null: the system's
     tls::ClockFunc Time;
+    tls::ClientSessionCachePtr Sessions;  // the server's tickets, to resume with; null: none kept
 };
 quic::TlsConfig ClientTLS(ClientTLSOption option);
 
 // The server's certificate (PEM; a throw-away one: clients check the server by its JLS answer).
+// zeroRTT: issue tickets under a key made here (resumed hellos still prove their user).
 Result<quic::TlsConfig> ServerTLS(const std::string& certificatePem, const std::string& privateKeyPem,
-                                  std::vector<std::string> alpn, std::vector<jls::User> users, tls::ClockFunc time);
+                                  std::vector<std::string> alpn, std::vector<jls::User> users,
+                                  tls::ClockFunc time, bool zeroRTT = false);
 
 // Client: the handshake's end and the server's JLS answer ("tls: jls authentication failed" for a
 // server that is not ours).

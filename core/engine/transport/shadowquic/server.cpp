@@ -35,8 +35,9 @@ class serverUDPPacket final : public constant::UDPPacket {
 Result<std::shared_ptr<Server>> Server::New(ServerOption option, net::PacketConnPtr pc) {
     std::vector<jls::User> users;
     for (const ServerUser& u : option.Users) users.push_back({u.Username, u.Password});
-    auto t = ServerTLS(option.TLS.certificatePem, option.TLS.privateKeyPem, option.TLS.alpn, std::move(users),
-                       [] { return tls::Now(); });
+    auto t = ServerTLS(
+        option.TLS.certificatePem, option.TLS.privateKeyPem, option.TLS.alpn, std::move(users),
+        [] { return tls::Now(); }, option.QUIC.allow0RTT);
     if (!t) {
         (void)pc->Close();
         return t.Err();

@@ -5,6 +5,7 @@
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/ca/ca.h"
+#include "core/engine/component/tls/quic.h"
 #include "core/engine/transport/shadowquic/client.h"
 #include "core/engine/transport/shadowquic/extension.h"
 #include "core/engine/transport/shadowquic/fallback.h"
@@ -221,10 +222,11 @@ struct Rig {
 };
 
 // A server whose TCP handler echoes and whose UDP handler answers each packet with itself, as if
-// from its target. refused: the fallback of clients that fail JLS.
-Rig StartServer(quic::RefusedClientFunc refused = nullptr) {
+// from its target. refused: the fallback of clients that fail JLS; zeroRTT: the server's option.
+Rig StartServer(quic::RefusedClientFunc refused = nullptr, bool zeroRTT = false) {
     Rig r;
     ServerOption o;
+    o.QUIC.allow0RTT = zeroRTT;
     o.TLS.refusedClient = std::move(refused);
     auto pair = ca::NewRandomTLSKeyPair("p256");
     if (!pair) throw std::runtime_error(pair.Err().Message());
@@ -273,9 +275,13 @@ Rig StartServer(quic::RefusedClientFunc refused = nullptr) {
     return r;
 }
 
-quic::TlsConfig JLSClient(std::string user, std::string password, tls::CertVerifierPtr roots = nullptr) {
-    return ClientTLS({.ServerName = "sq.test", .ALPN = {"h3"}, .User = {std::move(user), std::move(password)},
-                      .Roots = std::move(roots)});
+quic::TlsConfig JLSClient(std::string user, std::string password, tls::CertVerifierPtr roots = nullptr,
+                          tls::ClientSessionCachePtr sessions = nullptr) {
+    return ClientTLS({.ServerName = "sq.test",
+                      .ALPN = {"h3"},
+                      .User = {std::move(user), std::move(password)},
+                      .Roots = std::move(roots),
+                      .Sessions = std::move(sessions)});
 }
 
 quic::Config ClientQUIC() {
@@ -379,6 +385,61 @@ TEST(ShadowQuic, WrongCredentialsGetNothing) {
     {
         std::lock_guard g(r.seen->mu);
         EXPECT_TRUE(r.seen->targets.empty());
+    }
+    r.server->CloseAll();
+}
+
+// With zero-rtt on both ends the next connection resumes with the server's ticket and carries
+// traffic; a resumed hello still has to prove its user: a wrong password with alice's valid ticket
+// gets nothing.
+TEST(ShadowQuic, ZeroRTTResumesAndStillProvesTheUser) {
+    Rig r = StartServer(nullptr, true);
+    auto sessions = std::make_shared<tls::ClientSessionCache>(1);
+    net::AddrPtr server = r.server->Addr();
+    auto dialled = std::make_shared<std::vector<quic::ConnectionPtr>>();
+    auto client = [&](std::string password) {
+        ClientOption o;
+        quic::TlsConfig tls = JLSClient("alice", std::move(password), nullptr, sessions);
+        o.Dial = [server, tls, dialled](runtime::ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
+            auto c = co_await quic::Dial(ctx, Udp(), server, tls, ClientQUIC());
+            if (c) dialled->push_back(*c);
+            co_return c;
+        };
+        return std::make_shared<Client>(std::move(o));
+    };
+    constant::Metadata m;
+    m.Host = "example.test";
+    m.DstPort = 80;
+    for (int i = 0; i < 2; ++i) {
+        auto c = client("right-pass");
+        RunSync([&]() -> Task<void> {
+            auto s = co_await c->DialContext(nullptr, m);
+            CO_ASSERT(s, s.Err().Message());
+            const std::string sent = "resumed " + std::to_string(i);
+            (void)co_await (*s)->Write(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+            std::string got(sent.size(), '\0');
+            auto rr = co_await net::ReadFull(
+                **s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+            CO_ASSERT(!rr.err, rr.err.Message());
+            EXPECT_EQ(got, sent);
+            (void)(*s)->Close();
+        }());
+        (void)c->Close();
+        ASSERT_EQ(dialled->size(), size_t(i + 1));
+        EXPECT_EQ(tls::QuicConnectionState(*dialled->back()).DidResume, i == 1) << i;
+        EXPECT_TRUE(sessions->Get("sq.test") != nullptr) << "no ticket kept";
+    }
+    auto wrong = client("wrong");
+    RunSync([&]() -> Task<void> {
+        auto s = co_await wrong->DialContext(nullptr, m);
+        CO_ASSERT(!s, "served with a wrong password");
+        EXPECT_TRUE(errors::Is(s.Err(), quic::ErrHandshakeTimeout)) << s.Err().Message();
+    }());
+    (void)wrong->Close();
+    {
+        std::lock_guard g(r.seen->mu);
+        EXPECT_EQ(r.seen->users, (std::vector<std::string>{"alice", "alice"}));
     }
     r.server->CloseAll();
 }
