@@ -390,6 +390,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // Client set-up; on the home loop.
     Error InitClient(net::PacketConnPtr pc, net::AddrPtr remote, bool early, size_t cidLength) {
+        early_ = early;
         pc_ = std::move(pc);
         remote_ = std::move(remote);
         local_ = pc_->LocalAddr();
@@ -647,6 +648,10 @@ class Core : public std::enable_shared_from_this<Core> {
     }
 
     bool Attempted0RTT() const { return attempted0RTT_; }
+    // A client backend decides on 0-RTT with its first flight, which the first flush writes.
+    Task<void> WaitStarted() {
+        while (!started_ && !closed_ && !handshakeDone_) co_await handshakeWaiter_.Wait();
+    }
 
     // Server side: the cids the listener routes to this connection.
     std::vector<std::vector<uint8_t>>& Cids() { return cids_; }
@@ -1041,8 +1046,11 @@ class Core : public std::enable_shared_from_this<Core> {
         handshakeDone_ = true;
         endHandshakeCount();
         if (backend_) {
-            std::lock_guard lock(errMu_);
-            alpn_ = backend_->NegotiatedProtocol();
+            {
+                std::lock_guard lock(errMu_);
+                alpn_ = backend_->NegotiatedProtocol();
+            }
+            used0RTT_ = earlyKeys_ && !ngtcp2_conn_get_early_data_rejected(conn_);
         } else {
             {
                 std::lock_guard lock(errMu_);
@@ -1095,6 +1103,9 @@ class Core : public std::enable_shared_from_this<Core> {
     std::deque<std::vector<uint8_t>> outDatagrams_, inDatagrams_;
     bool flushing_ = false, again_ = false;
     bool handshakeDone_ = false, attempted0RTT_ = false;
+    bool early_ = false;      // client: the dial asked for 0-RTT
+    bool earlyKeys_ = false;  // a backend's 0-RTT keys are in
+    bool started_ = false;    // a backend has written its first flight
     bool countedHandshake_ = false;
     std::atomic<bool> closed_{false};
     std::atomic<bool> used0RTT_{false};
@@ -1499,6 +1510,11 @@ class BackendHost final : public TlsBackendHost {
         if (int rv = ngtcp2_conn_submit_crypto_data(core->conn_, libraryLevel(level), data.data(), data.size());
             rv != 0)
             return errors::New(std::string("quic: ") + ngtcp2_strerror(rv));
+        if (!core->started_) {
+            // The dial that waits sees what the flight decided (its 0-RTT keys follow in this turn).
+            core->started_ = true;
+            core->handshakeWaiter_.Notify();
+        }
         core->Kick();
         return {};
     }
@@ -1524,6 +1540,20 @@ class BackendHost final : public TlsBackendHost {
         if (int rv = ngtcp2_conn_decode_remote_transport_params(core->conn_, params.data(), params.size()); rv != 0)
             return errors::New(std::string("quic: transport parameters: ") + ngtcp2_strerror(rv));
         return {};
+    }
+    bool EarlyDataWanted() const override { return core && !core->server_ && core->early_; }
+    Error SetEarlyTransportParams(std::span<const uint8_t> params) override {
+        if (!core) return net::ErrClosed;
+        ngtcp2_transport_params p;
+        if (int rv = ngtcp2_decode_transport_params(&p, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
+                                                    params.data(), params.size());
+            rv != 0)
+            return errors::New(std::string("quic: remembered transport parameters: ") + ngtcp2_strerror(rv));
+        ngtcp2_conn_set_early_remote_transport_params(core->conn_, &p);
+        return {};
+    }
+    void EarlyDataRejected() override {
+        if (core) (void)ngtcp2_conn_early_data_rejected(core->conn_);
     }
     void HandshakeDone(Error err, uint8_t alert, bool refused) override {
         if (core) core->ownHandshakeDone(std::move(err), alert, refused);
@@ -1620,14 +1650,23 @@ Error Core::installSecret(CryptoLevel level, uint16_t suite, std::span<const uin
     ngtcp2_crypto_ctx ctx;
     if (level == CryptoLevel::Initial || !suiteCryptoCtx(suite, ctx))
         return errors::New("quic: unsupported cipher suite or level");
-    if (!cryptoCtxSet_) {
+    // 0-RTT has a context of its own: the handshake may settle on another suite.
+    if (!cryptoCtxSet_ && level != CryptoLevel::Early) {
         ngtcp2_conn_set_crypto_ctx(conn_, &ctx);
         cryptoCtxSet_ = true;
     }
     PacketKeys k;
     if (Error err = k.Derive(ctx, secret, !rx)) return err;
     int rv;
-    if (level == CryptoLevel::Handshake) {
+    if (level == CryptoLevel::Early) {
+        ngtcp2_conn_set_early_crypto_ctx(conn_, &ctx);
+        rv = ngtcp2_conn_install_early_key(conn_, &k.aead, k.iv.data(), k.ivlen, &k.hp);
+        if (rv == 0) {
+            earlyKeys_ = true;
+            // A client's early streams and datagrams may go out from now on.
+            if (!server_) attempted0RTT_ = true;
+        }
+    } else if (level == CryptoLevel::Handshake) {
         rv = rx ? ngtcp2_conn_install_rx_handshake_key(conn_, &k.aead, k.iv.data(), k.ivlen, &k.hp)
                 : ngtcp2_conn_install_tx_handshake_key(conn_, &k.aead, k.iv.data(), k.ivlen, &k.hp);
     } else {
@@ -2238,6 +2277,7 @@ class ListenerImpl final : public Listener {
 Task<Result<ConnectionPtr>> dialHere(ContextPtr ctx, net::PacketConnPtr pc, net::AddrPtr server,
                                      TlsConfig tls, Config config, bool early, size_t cidLength) {
     runtime::Loop* home = runtime::CurrentLoop();
+    const bool ownTls = static_cast<bool>(tls.backend);
     auto core = std::make_shared<Core>(*home, false, std::move(config), std::move(tls));
     if (Error err = core->InitClient(pc, std::move(server), early, cidLength)) {
         (void)pc->Close();
@@ -2245,6 +2285,7 @@ Task<Result<ConnectionPtr>> dialHere(ContextPtr ctx, net::PacketConnPtr pc, net:
     }
     auto conn = std::make_shared<ConnImpl>(core);
     core->StartClient();
+    if (early && ownTls) co_await core->WaitStarted();
     if (early && core->Attempted0RTT()) co_return ConnectionPtr(conn);
     Error err = co_await conn->HandshakeComplete(ctx);
     if (err) {

@@ -68,8 +68,9 @@ class SessionCache {
     std::unordered_map<std::string, Entry> entries_;
 };
 
-// The encryption levels that carry TLS handshake messages (RFC 9001 section 4).
-enum class CryptoLevel : uint8_t { Initial, Handshake, Application };
+// The encryption levels that carry TLS handshake messages (RFC 9001 section 4); Early is the 0-RTT
+// secret's (client write, server read), which carries none.
+enum class CryptoLevel : uint8_t { Initial, Handshake, Application, Early };
 
 // What a connection offers a TLS backend of the caller's own: the backend hands over its handshake
 // messages by level, each traffic secret as it is made, and the transport parameters. On the
@@ -85,6 +86,12 @@ class TlsBackendHost {
     // server hands over the client's before it answers the hello).
     virtual std::vector<uint8_t> LocalTransportParams() = 0;
     virtual Error SetPeerTransportParams(std::span<const uint8_t> params) = 0;
+    // Client: whether the dial asked for 0-RTT; the server's transport parameters kept with the
+    // ticket, for the early streams, before the Early write secret; that the server refused the
+    // early data (the streams opened in 0-RTT fail with ErrEarlyDataRejected).
+    virtual bool EarlyDataWanted() const = 0;
+    virtual Error SetEarlyTransportParams(std::span<const uint8_t> params) = 0;
+    virtual void EarlyDataRejected() = 0;
     // The handshake ended: nil, or its error with the alert to send (0: none). refused: a server
     // that failed the client's hello before it wrote anything (the client may be handed on).
     virtual void HandshakeDone(Error err, uint8_t alert, bool refused) = 0;

@@ -515,6 +515,14 @@ Error Conn::Impl::HandlePostHandshake(ByteView msg) {
         if (!body.U32(lifetime) || !body.U32(ageAdd) || !body.Vec8(nonce) || !body.Vec16(ticket) ||
             ticket.empty() || !body.Vec16(exts) || !body.Empty())
             return AlertErr(alertDecodeError, false);
+        uint32_t maxEarlyData = 0;
+        while (!exts.Empty()) {
+            uint16_t et;
+            wire::Reader d;
+            if (!exts.U16(et) || !exts.Vec16(d)) return AlertErr(alertDecodeError, false);
+            if (et == extEarlyData && (!d.U32(maxEarlyData) || !d.Empty()))
+                return AlertErr(alertDecodeError, false);
+        }
         if (config.SessionTicketsDisabled || !config.ClientSessionCache || lifetime == 0) return Error();
         auto s = std::make_shared<ClientSessionState>();
         s->cipherSuite = state.CipherSuite;
@@ -526,6 +534,8 @@ Error Conn::Impl::HandlePostHandshake(ByteView msg) {
         s->received = Now();
         s->peerCertificates = state.PeerCertificates;
         s->alpn = state.NegotiatedProtocol;
+        s->maxEarlyData = maxEarlyData;
+        s->quicParams = quicPeerParams;
         config.ClientSessionCache->Put(config.ServerName, std::move(s));
         return Error();
     }

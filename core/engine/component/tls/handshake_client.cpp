@@ -285,6 +285,15 @@ Error Conn::Impl::BuildHello() {
                 auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - s->received).count();
                 builder.PskObfuscatedAge = static_cast<uint32_t>(age) + s->ageAdd;
                 builder.PskBinderLen = crypto::HashSize(cs->hash);
+                // 0-RTT over QUIC: the server allowed it (RFC 9001 section 4.6.1) and we still
+                // offer the protocol it was for.
+                const auto* alpn = FindExt<ALPNExtension>(helloLayout);
+                builder.EarlyData =
+                    quic && quic->EarlyDataWanted() && s->maxEarlyData == 0xffffffff &&
+                    !s->quicParams.empty() &&
+                    (s->alpn.empty() ||
+                     (alpn && std::find(alpn->AlpnProtocols.begin(), alpn->AlpnProtocols.end(), s->alpn) !=
+                                  alpn->AlpnProtocols.end()));
             }
         }
         built = true;
@@ -434,6 +443,16 @@ Task<Error> Conn::Impl::ClientHandshake() {
     const std::vector<uint16_t> versions = OfferedVersions(helloLayout, config);
     if (versions.empty())
         co_return errors::New("tls: no supported versions satisfy MinVersion and MaxVersion");
+    if (builder.EarlyData) {
+        // The early streams go under the session's suite and the server's remembered limits; the
+        // keys are in before the hello, so the dial that waits for it knows 0-RTT is on.
+        earlyOffered = true;
+        const CipherSuiteInfo* cs = CipherSuiteByID(session->cipherSuite);
+        Bytes early = crypto::HkdfExtract(cs->hash, Zeros(cs->hash), session->psk);
+        Bytes secret = DeriveSecret(cs->hash, early, "c e traffic", crypto::Digest(cs->hash, ch1));
+        if (Error e = quic->SetEarlyTransportParams(session->quicParams)) co_return e;
+        if (Error e = quic->SetWriteSecret(quic::CryptoLevel::Early, cs->id, secret)) co_return e;
+    }
     sendingFirstHello = true;
     Error err = co_await WriteHandshake(ch1);
     sendingFirstHello = false;
@@ -520,6 +539,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
         if (sh.hasShare) builder.KeyShareOnly = {sh.group};
         builder.Cookie.assign(sh.cookie.begin(), sh.cookie.end());
         builder.PskIdentity.clear();
+        builder.EarlyData = false;
         retried = true;
         session.reset();
         if (Error e = BuildHello()) co_return e;
@@ -636,7 +656,7 @@ Task<Error> Conn::Impl::ClientHandshake() {
     }
     transcript.Update(*ee);
     uint16_t alpsCodepoint = 0;
-    bool quicParams = false;
+    bool quicParams = false, earlyAccepted = false;
     {
         wire::Reader r(Body(*ee));
         wire::Reader exts;
@@ -680,9 +700,21 @@ Task<Error> Conn::Impl::ClientHandshake() {
                     co_await SendAlert(alertIllegalParameter);
                     co_return e;
                 }
+                quicPeerParams.assign(d.Rest().begin(), d.Rest().end());
+            } else if (et == extEarlyData) {
+                earlyAccepted = true;
             }
         }
     }
+    // Early data is taken only with the session it was sent under (RFC 8446 section 4.2.10).
+    if (earlyAccepted &&
+        (!earlyOffered || retried || !state.DidResume || !session || session->cipherSuite != sh.suite ||
+         (!session->alpn.empty() && session->alpn != state.NegotiatedProtocol))) {
+        Error failErr = errors::New("tls: server accepted early data it was not offered");
+        co_await SendAlert(alertIllegalParameter);
+        co_return failErr;
+    }
+    if (earlyOffered && !earlyAccepted) quic->EarlyDataRejected();
     if (quic && !quicParams) {
         Error failErr = errors::New("tls: server sent no QUIC transport parameters");
         co_await SendAlert(alertMissingExtension);

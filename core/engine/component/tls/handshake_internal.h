@@ -164,6 +164,8 @@ struct ClientSessionState {
     SystemTime received;
     std::vector<Bytes> peerCertificates;
     std::string alpn;
+    uint32_t maxEarlyData = 0;
+    Bytes quicParams;  // the server's transport parameters, for 0-RTT
 };
 
 struct Conn::Impl {
@@ -238,6 +240,8 @@ struct Conn::Impl {
     bool quicWrote = false;
     uint8_t quicAlert = 0;
     Bytes quicTickets;  // client: application-level bytes not yet taken as a message
+    Bytes quicPeerParams;       // client: the server's transport parameters, kept with its ticket
+    bool earlyOffered = false;  // client: the first hello offered 0-RTT
     // Handshake bytes of the level; the handshake runs on inside the call as far as they take it.
     Error ProvideQuic(quic::CryptoLevel level, ByteView data);
     void AbortQuic(Error err);

@@ -2,7 +2,11 @@
 // ECH and JLS-over-QUIC servers answer with. Also the ClientHello reader that the REALITY server
 // looks through first.
 
+#include <array>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/component/tls/ech_internal.h"
@@ -70,6 +74,7 @@ struct ticketState {
     uint64_t createdMs = 0;  // Unix time
     uint32_t ageAdd = 0;
     uint32_t lifetime = 0;
+    bool early = false;  // 0-RTT allowed
     std::string alpn;
     Bytes psk;
 };
@@ -87,6 +92,7 @@ Bytes sealTicket(ByteView key, const ticketState& t) {
     w.U32(static_cast<uint32_t>(t.createdMs));
     w.U32(t.ageAdd);
     w.U32(t.lifetime);
+    w.U8(t.early ? 1 : 0);
     w.Vec8({reinterpret_cast<const uint8_t*>(t.alpn.data()), t.alpn.size()});
     w.Vec8(t.psk);
     Bytes out(1 + crypto::kAeadNonceSize + plain.size() + crypto::kAeadTagSize);
@@ -110,9 +116,11 @@ std::optional<ticketState> openTicket(ByteView key, ByteView ticket) {
     ticketState t;
     wire::Reader r(plain);
     uint32_t hi, lo;
+    uint8_t early = 0;
     ByteView alpn, psk;
     bool ok = r.U16(t.suite) && r.U32(hi) && r.U32(lo) && r.U32(t.ageAdd) && r.U32(t.lifetime) &&
-              r.Vec8(alpn) && r.Vec8(psk) && r.Empty();
+              r.U8(early) && r.Vec8(alpn) && r.Vec8(psk) && r.Empty();
+    t.early = early == 1;
     if (ok) {
         t.createdMs = uint64_t{hi} << 32 | lo;
         t.alpn.assign(alpn.begin(), alpn.end());
@@ -339,6 +347,17 @@ Task<Error> Conn::Impl::ServerHandshake() {
         co_await SendAlert(alertNoApplicationProtocol);
         co_return failErr;
     }
+    // 0-RTT over QUIC: from the first hello only, under the ticket's suite and protocol, when the
+    // filter admits it. Refused early packets are never read; the client learns it from the
+    // early_data missing in EncryptedExtensions.
+    bool acceptEarly = false;
+    if (resumed && resumed->early && ch.EarlyData && quic && cfg.EarlyData && retryTranscript.empty() &&
+        resumed->suite == cs->id && resumed->alpn == alpn) {
+        const SystemTime now = Now();
+        const auto clientAge = std::chrono::milliseconds(uint32_t(ch.PskObfuscatedAge - resumed->ageAdd));
+        const auto serverAge = std::chrono::milliseconds(int64_t(unixMs(now) - resumed->createdMs));
+        acceptEarly = cfg.EarlyData->Admit(ch.PskBinder, clientAge, serverAge, now);
+    }
 
     Bytes shared, ourShare;
     if (const HybridGroup* hybrid = HybridByID(share->Group)) {
@@ -416,6 +435,10 @@ Task<Error> Conn::Impl::ServerHandshake() {
     Bytes sHs = DeriveSecret(cs->hash, hsSecret, "s hs traffic", th);
     SetOut13(*cs, sHs);
     SetIn13(*cs, cHs);
+    if (acceptEarly) {
+        Bytes cEarly = DeriveSecret(cs->hash, early, "c e traffic", crypto::Digest(cs->hash, ch.Raw));
+        if (Error e = quic->SetReadSecret(quic::CryptoLevel::Early, cs->id, cEarly)) co_return e;
+    }
 
     Bytes flight;
     {
@@ -445,6 +468,10 @@ Task<Error> Conn::Impl::ServerHandshake() {
         if (quic) {
             w.U16(extQUICTransportParameters);
             w.Vec16(quic->LocalTransportParams());
+        }
+        if (acceptEarly) {
+            w.U16(extEarlyData);
+            w.U16(0);
         }
         w.Close(exts);
         Bytes ee = HandshakeMsg(kTypeEncryptedExtensions, body);
@@ -506,6 +533,7 @@ Task<Error> Conn::Impl::ServerHandshake() {
         t.createdMs = unixMs(Now());
         crypto::RandomBytes({reinterpret_cast<uint8_t*>(&t.ageAdd), sizeof t.ageAdd});
         t.lifetime = kTicketLifetime;
+        t.early = quic && cfg.EarlyData;
         t.alpn = alpn;
         t.psk = HkdfExpandLabel(cs->hash, DeriveSecret(cs->hash, master, "res master", transcript.Sum()),
                                 "resumption", kNonce, hl);
@@ -515,13 +543,60 @@ Task<Error> Conn::Impl::ServerHandshake() {
         w.U32(t.ageAdd);
         w.Vec8(kNonce);
         w.Vec16(sealTicket(cfg.SessionTicketKey, t));
-        w.U16(0);  // no extensions
+        auto exts = w.Open(2);
+        if (t.early) {
+            // QUIC's only value (RFC 9001 section 4.6.1).
+            w.U16(extEarlyData);
+            w.U16(4);
+            w.U32(0xffffffff);
+        }
+        w.Close(exts);
         if (Error e = co_await WriteHandshake(HandshakeMsg(kTypeNewSessionTicket, body))) co_return e;
     }
     co_return Error();
 }
 
 Bytes NewSessionTicketKey() { return crypto::RandomBytes(32); }
+
+struct EarlyDataFilter::Impl {
+    using Key = std::array<uint8_t, 16>;  // a binder's first bytes: HMAC output, unforgeable
+    struct keyHash {
+        size_t operator()(const Key& k) const {
+            size_t h;
+            std::memcpy(&h, k.data(), sizeof h);
+            return h;
+        }
+    };
+    std::chrono::milliseconds tolerance;
+    size_t capacity;
+    std::mutex mu;  // guards seen and order
+    std::unordered_set<Key, keyHash> seen;
+    std::deque<std::pair<SystemTime, Key>> order;  // oldest first
+};
+
+EarlyDataFilter::EarlyDataFilter(std::chrono::milliseconds tolerance, size_t capacity)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->tolerance = tolerance;
+    impl_->capacity = capacity;
+}
+EarlyDataFilter::~EarlyDataFilter() = default;
+
+bool EarlyDataFilter::Admit(ByteView binder, std::chrono::milliseconds clientAge,
+                            std::chrono::milliseconds serverAge, SystemTime now) {
+    Impl& f = *impl_;
+    const auto skew = clientAge > serverAge ? clientAge - serverAge : serverAge - clientAge;
+    if (skew > f.tolerance || binder.size() < sizeof(Impl::Key)) return false;
+    Impl::Key k;
+    std::memcpy(k.data(), binder.data(), k.size());
+    std::lock_guard lock(f.mu);
+    while (!f.order.empty() && f.order.front().first + 2 * f.tolerance < now) {
+        f.seen.erase(f.order.front().second);
+        f.order.pop_front();
+    }
+    if (f.seen.size() >= f.capacity || !f.seen.insert(k).second) return false;
+    f.order.emplace_back(now, k);
+    return true;
+}
 
 Error BuildWebsocketHandshakeState(Conn& conn) {
     if (Error e = conn.BuildHandshakeState()) return e;

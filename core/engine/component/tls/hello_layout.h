@@ -125,6 +125,7 @@ struct HelloBuilder {
     Bytes PskIdentity;  // the ticket, when resuming
     uint32_t PskObfuscatedAge = 0;
     size_t PskBinderLen = 0;
+    bool EarlyData = false;  // the resumed session's 0-RTT is offered
     Bytes EchOuter;         // the ECH extension body of an outer hello
     bool EchInner = false;  // write the inner ECH marker instead of GREASE ECH
     Bytes GreaseEch;        // this connection's GREASE ECH body
@@ -295,6 +296,12 @@ struct EncryptedClientHelloExtension : ExtensionBase<EncryptedClientHelloExtensi
 struct PaddingExtension : ExtensionBase<PaddingExtension> {
     uint16_t ExtType(const HelloBuilder&) const override { return extPadding; }
     bool WriteBody(const HelloBuilder& b, wire::Writer& w) const override;
+};
+
+// Present only when a resumed session's early data is offered.
+struct EarlyDataExtension : ExtensionBase<EarlyDataExtension> {
+    uint16_t ExtType(const HelloBuilder&) const override { return extEarlyData; }
+    bool WriteBody(const HelloBuilder& b, wire::Writer&) const override { return b.EarlyData; }
 };
 
 // Present only when a session is resumed; always last.

@@ -24,8 +24,9 @@ class quicBackend final : public quic::TlsBackend, public std::enable_shared_fro
             auto at = std::find_if(exts.begin(), exts.end(), [](const ExtensionPtr& e) {
                 return dynamic_cast<PreSharedKeyExtension*>(e.get());
             });
-            exts.insert(at, std::make_shared<GenericExtension>(extQUICTransportParameters,
-                                                               s.quic->LocalTransportParams()));
+            at = exts.insert(at, std::make_shared<GenericExtension>(extQUICTransportParameters,
+                                                                    s.quic->LocalTransportParams()));
+            exts.insert(at + 1, std::make_shared<EarlyDataExtension>());
         }
         auto self = shared_from_this();
         runtime::SpawnOn(*runtime::CurrentLoop(), [self]() -> Task<void> { co_await self->run(); });

@@ -250,6 +250,9 @@ struct Resuming {
     std::shared_ptr<Bytes> key = std::make_shared<Bytes>(NewSessionTicketKey());
     std::shared_ptr<std::atomic<int>> skew = std::make_shared<std::atomic<int>>(0);  // server clock, hours
     std::shared_ptr<std::atomic<int>> certificates = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> early =
+        std::make_shared<std::atomic<bool>>(true);  // server takes 0-RTT
+    std::shared_ptr<EarlyDataFilter> filter = std::make_shared<EarlyDataFilter>();
 
     quic::TlsConfig Client() const {
         quic::TlsConfig t = ClientTls(false);
@@ -269,8 +272,8 @@ struct Resuming {
         quic::TlsConfig t;
         t.alpn = {"zv-test"};
         t.backend =
-            QuicServerBackend([key = key, skew = skew,
-                               certificates = certificates]() -> Result<std::shared_ptr<const ServerConfig>> {
+            QuicServerBackend([key = key, skew = skew, certificates = certificates, early = early,
+                               filter = filter]() -> Result<std::shared_ptr<const ServerConfig>> {
                 auto cfg = OwnServerConfig();
                 Certificate cert = cfg->Certificates[0];
                 cfg->Certificates.clear();
@@ -279,6 +282,7 @@ struct Resuming {
                     return cert;
                 };
                 cfg->SessionTicketKey = *key;
+                if (early->load()) cfg->EarlyData = filter;
                 int hours = skew->load();
                 cfg->Time = [hours] { return std::chrono::system_clock::now() + std::chrono::hours(hours); };
                 return std::shared_ptr<const ServerConfig>(cfg);
@@ -379,6 +383,201 @@ TEST(TlsOverQuic, UnusableTicketGivesFullHandshake) {
             co_await side->listener->Shutdown();
         }());
     }
+}
+
+// The client's socket reads nothing until the gate opens: it cannot finish its handshake, while
+// what it sends goes out.
+class gatedPacketConn final : public net::PacketConn {
+  public:
+    explicit gatedPacketConn(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
+        (void)co_await gate.Wait();
+        co_return co_await pc_->ReadFrom(p);
+    }
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
+        co_return co_await pc_->WriteTo(p, addr);
+    }
+    Error Close() override {
+        gate.Fire();
+        return pc_->Close();
+    }
+    net::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+    runtime::Event gate;
+
+  private:
+    net::PacketConnPtr pc_;
+};
+
+// What the server read on the first stream it took, and whether its handshake had ended by then;
+// every stream is echoed.
+struct EarlySide {
+    quic::ListenerPtr listener;
+    std::vector<quic::ConnectionPtr> conns;
+    std::string got;
+    bool handshakeDoneAtRead = true;
+    runtime::Event read;
+};
+
+Task<void> EchoNoting(std::shared_ptr<EarlySide> side) {
+    for (;;) {
+        auto c = co_await side->listener->Accept(nullptr);
+        if (!c) co_return;
+        quic::ConnectionPtr conn = *c;
+        side->conns.push_back(conn);
+        runtime::Spawn([conn, side]() -> Task<void> {
+            for (;;) {
+                auto s = co_await conn->AcceptStream(nullptr);
+                if (!s) co_return;
+                std::vector<uint8_t> b(4096);
+                auto r = co_await (*s)->Read(b);
+                if (side->conns.size() > 1 && !side->read.Fired()) {
+                    side->got.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
+                    side->handshakeDoneAtRead = QuicConnectionState(*conn).HandshakeComplete;
+                    side->read.Fire();
+                }
+                if (r.n) (void)co_await (*s)->Write(std::span<const uint8_t>(b.data(), r.n));
+                (void)(*s)->CloseWrite();
+            }
+        });
+    }
+}
+
+Result<quic::ListenerPtr> ListenEarly(const Resuming& pair, std::shared_ptr<EarlySide> side) {
+    auto l = RunSync(
+        [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), pair.Server(), {}); });
+    if (!l) return l.Err();
+    side->listener = *l;
+    runtime::SpawnOn(runtime::LoopAt(0), EchoNoting(side));
+    return l;
+}
+
+// A ticket's first, full connection, a stream echoed, after which the client holds the ticket.
+Task<void> FirstConnection(std::shared_ptr<EarlySide> side, const Resuming& pair) {
+    auto c = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), pair.Client(), {}, true);
+    if (!c) {
+        ADD_FAILURE() << c.Err().Message();
+        co_return;
+    }
+    EXPECT_FALSE((*c)->Used0RTT());
+    auto s = co_await (*c)->OpenStreamSync(nullptr);
+    if (!s) co_return;
+    const std::vector<uint8_t> one(1, 'x');
+    (void)co_await (*s)->WriteAndCloseWrite(one);
+    (void)co_await ReadToEnd(*s);
+    (void)(*c)->CloseWithError(0, "");
+}
+
+// With the ticket a dial returns at once, and a request written then reaches the server while
+// the client cannot have finished its handshake (it reads nothing until the server has the
+// request); then the handshake ends with the early data taken and the answer comes back.
+TEST(TlsOverQuic, EarlyDataReachesServerBeforeHandshakeEnds) {
+    Resuming pair;
+    auto side = std::make_shared<EarlySide>();
+    ASSERT_TRUE(ListenEarly(pair, side));
+    RunSync([&]() -> Task<void> {
+        co_await FirstConnection(side, pair);
+        auto first = pair.cache->Get("quic.test");
+        CO_ASSERT(first && first->maxEarlyData == 0xffffffff && !first->quicParams.empty(),
+                  "no 0-RTT ticket");
+        auto pc = std::make_shared<gatedPacketConn>(Udp());
+        auto c = co_await quic::Dial(nullptr, pc, side->listener->Addr(), pair.Client(), {}, true);
+        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+        quic::ConnectionPtr conn = *c;
+        auto s = co_await conn->OpenStream();
+        CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+        const std::string request = "early request";
+        (void)co_await (*s)->WriteAndCloseWrite(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+        EXPECT_FALSE(co_await side->read.Wait());
+        EXPECT_EQ(side->got, request);
+        EXPECT_FALSE(side->handshakeDoneAtRead);
+        pc->gate.Fire();
+        EXPECT_FALSE(co_await conn->HandshakeComplete(nullptr));
+        std::vector<uint8_t> back = co_await ReadToEnd(*s);
+        EXPECT_EQ(std::string(back.begin(), back.end()), request);
+        EXPECT_TRUE(conn->Used0RTT());
+        EXPECT_TRUE(QuicConnectionState(*conn).DidResume);
+        CO_ASSERT(side->conns.size() == 2, side->conns.size());
+        EXPECT_FALSE(co_await side->conns[1]->HandshakeComplete(nullptr));
+        EXPECT_TRUE(side->conns[1]->Used0RTT());
+        EXPECT_TRUE(QuicConnectionState(*side->conns[1]).DidResume);
+        (void)conn->CloseWithError(0, "");
+        co_await side->listener->Shutdown();
+    }());
+}
+
+// Early data the server does not take fails its streams with "0-RTT rejected" once the client
+// learns it, and the connection goes on in 1-RTT: resumed when only the early data is refused, a
+// full handshake when the ticket is not the server's.
+TEST(TlsOverQuic, RefusedEarlyDataFailsItsStreamsAndTheConnectionGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(Resuming&)> refuse;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"server takes no early data now", [](Resuming& p) { *p.early = false; }, true},
+        {"another server's ticket", [](Resuming& p) { *p.key = NewSessionTicketKey(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resuming pair;
+        auto side = std::make_shared<EarlySide>();
+        ASSERT_TRUE(ListenEarly(pair, side));
+        RunSync([&]() -> Task<void> {
+            co_await FirstConnection(side, pair);
+            c.refuse(pair);
+            auto d = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), pair.Client(), {}, true);
+            CO_ASSERT(static_cast<bool>(d), d.Err().Message());
+            quic::ConnectionPtr conn = *d;
+            auto s = co_await conn->OpenStream();
+            CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+            const std::vector<uint8_t> early(1, 'e'), late(2, 'r');
+            (void)co_await (*s)->Write(early);
+            std::vector<uint8_t> b(16);
+            auto r = co_await (*s)->Read(b);
+            EXPECT_TRUE(errors::Is(r.err, quic::ErrEarlyDataRejected)) << r.err.Message();
+            EXPECT_FALSE(co_await conn->HandshakeComplete(nullptr));
+            EXPECT_FALSE(conn->Used0RTT());
+            EXPECT_EQ(QuicConnectionState(*conn).DidResume, c.resumes);
+            auto again = co_await conn->OpenStreamSync(nullptr);
+            CO_ASSERT(static_cast<bool>(again), again.Err().Message());
+            (void)co_await (*again)->WriteAndCloseWrite(late);
+            EXPECT_EQ(co_await ReadToEnd(*again), late);
+            (void)conn->CloseWithError(0, "");
+            co_await side->listener->Shutdown();
+        }());
+    }
+}
+
+// The replay bound: a binder is taken once while remembered, a ticket age the server does not
+// share is refused, a full filter takes nothing new, and a binder is forgotten after twice the
+// tolerance.
+TEST(TlsOverQuic, EarlyDataFilterBoundsReplays) {
+    using std::chrono::milliseconds;
+    const SystemTime t0 = std::chrono::system_clock::now();
+    const Bytes a(32, 1), b(32, 2), c(32, 3);
+    EarlyDataFilter f(std::chrono::seconds(10), 2);
+    struct Step {
+        const Bytes* binder;
+        milliseconds clientAge, serverAge;
+        int atSeconds;
+        bool admitted;
+    };
+    const Step steps[] = {
+        {&a, milliseconds(5000), milliseconds(5100), 0, true},
+        {&a, milliseconds(5000), milliseconds(5200), 1, false},   // replayed
+        {&b, milliseconds(5000), milliseconds(16000), 1, false},  // age too far off
+        {&b, milliseconds(5000), milliseconds(5000), 1, true},
+        {&c, milliseconds(5000), milliseconds(5000), 2, false},  // full
+        {&a, milliseconds(5000), milliseconds(5000), 21, true},  // forgotten
+    };
+    for (const Step& st : steps)
+        EXPECT_EQ(f.Admit(*st.binder, st.clientAge, st.serverAge, t0 + std::chrono::seconds(st.atSeconds)),
+                  st.admitted)
+            << int((*st.binder)[0]) << " at " << st.atSeconds;
 }
 
 }  // namespace quic_tls_test

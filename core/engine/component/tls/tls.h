@@ -153,6 +153,27 @@ struct ServerConfig {
     // TLS 1.3 client that offers psk_dhe_ke gets a ticket sealed under it after the handshake, and
     // a hello with such a ticket and its binder resumes (with a fresh key share, no certificate).
     Bytes SessionTicketKey;
+    // Over QUIC with a ticket key: tickets allow 0-RTT, and a resumed hello's early data is taken
+    // when the filter admits it; null: no early data.
+    std::shared_ptr<class EarlyDataFilter> EarlyData;
+};
+
+// What bounds the replay of 0-RTT (RFC 8446 section 8): early data is taken only from a hello
+// whose ticket age, as the client gives it, is within the tolerance of the server's own count, and
+// whose binder the filter has not seen within twice the tolerance (the time in which such a hello
+// stays within it); a full filter takes none. Safe for any task.
+class EarlyDataFilter {
+  public:
+    explicit EarlyDataFilter(std::chrono::milliseconds tolerance = std::chrono::seconds(10),
+                             size_t capacity = 65536);
+    ~EarlyDataFilter();
+    // clientAge and serverAge: the ticket's age by either side's count.
+    bool Admit(ByteView binder, std::chrono::milliseconds clientAge, std::chrono::milliseconds serverAge,
+               SystemTime now);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // A fresh key for ServerConfig::SessionTicketKey.

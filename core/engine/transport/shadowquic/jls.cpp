@@ -32,7 +32,10 @@ Result<quic::TlsConfig> ServerTLS(const std::string& certificatePem, const std::
     base->Certificates = {std::move(*cert)};
     base->NextProtos = alpn;
     base->Time = std::move(time);
-    if (zeroRTT) base->SessionTicketKey = tls::NewSessionTicketKey();
+    if (zeroRTT) {
+        base->SessionTicketKey = tls::NewSessionTicketKey();
+        base->EarlyData = std::make_shared<tls::EarlyDataFilter>();
+    }
     quic::TlsConfig t;
     t.alpn = std::move(alpn);
     auto all = std::make_shared<const std::vector<jls::User>>(std::move(users));

@@ -27,7 +27,8 @@ struct ClientTLSOption {
 quic::TlsConfig ClientTLS(ClientTLSOption option);
 
 // The server's certificate (PEM; a throw-away one: clients check the server by its JLS answer).
-// zeroRTT: issue tickets under a key made here (resumed hellos still prove their user).
+// zeroRTT: issue tickets under a key made here and take 0-RTT from resumed hellos, which still prove
+// their user.
 Result<quic::TlsConfig> ServerTLS(const std::string& certificatePem, const std::string& privateKeyPem,
                                   std::vector<std::string> alpn, std::vector<jls::User> users,
                                   tls::ClockFunc time, bool zeroRTT = false);

@@ -389,9 +389,9 @@ TEST(ShadowQuic, WrongCredentialsGetNothing) {
     r.server->CloseAll();
 }
 
-// With zero-rtt on both ends the next connection resumes with the server's ticket and carries
-// traffic; a resumed hello still has to prove its user: a wrong password with alice's valid ticket
-// gets nothing.
+// With zero-rtt on both ends the next connection is an early dial that resumes with the server's
+// ticket, has its 0-RTT taken and carries traffic; a resumed hello still has to prove its user: a
+// wrong password with alice's valid ticket gets nothing.
 TEST(ShadowQuic, ZeroRTTResumesAndStillProvesTheUser) {
     Rig r = StartServer(nullptr, true);
     auto sessions = std::make_shared<tls::ClientSessionCache>(1);
@@ -401,7 +401,7 @@ TEST(ShadowQuic, ZeroRTTResumesAndStillProvesTheUser) {
         ClientOption o;
         quic::TlsConfig tls = JLSClient("alice", std::move(password), nullptr, sessions);
         o.Dial = [server, tls, dialled](runtime::ContextPtr ctx) -> Task<Result<quic::ConnectionPtr>> {
-            auto c = co_await quic::Dial(ctx, Udp(), server, tls, ClientQUIC());
+            auto c = co_await quic::Dial(ctx, Udp(), server, tls, ClientQUIC(), true);
             if (c) dialled->push_back(*c);
             co_return c;
         };
@@ -428,6 +428,7 @@ TEST(ShadowQuic, ZeroRTTResumesAndStillProvesTheUser) {
         (void)c->Close();
         ASSERT_EQ(dialled->size(), size_t(i + 1));
         EXPECT_EQ(tls::QuicConnectionState(*dialled->back()).DidResume, i == 1) << i;
+        EXPECT_EQ(dialled->back()->Used0RTT(), i == 1) << i;
         EXPECT_TRUE(sessions->Get("sq.test") != nullptr) << "no ticket kept";
     }
     auto wrong = client("wrong");
