@@ -243,6 +243,18 @@ TEST(TlsOverQuic, RefusedHelloIsHandedOnUnanswered) {
     }());
 }
 
+// Listens with tls and serves the side's listener on the first loop.
+template <class Side>
+Error ServeOn(const quic::TlsConfig& tls, const quic::Config& config, std::shared_ptr<Side> side,
+              Task<void> (*serve)(std::shared_ptr<Side>)) {
+    auto l =
+        RunSync([&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), tls, config); });
+    if (!l) return l.Err();
+    side->listener = *l;
+    runtime::SpawnOn(runtime::LoopAt(0), serve(side));
+    return {};
+}
+
 // A resuming pair: the client's one-session cache, the server's ticket key and clock, and how
 // often the server looked for its certificate (once per full handshake).
 struct Resuming {
@@ -325,11 +337,8 @@ Task<Resumed> ConnectOnce(std::shared_ptr<EchoSide> side, quic::TlsConfig tls) {
 TEST(TlsOverQuic, SecondConnectionResumesWithoutCertificate) {
     Resuming pair;
     auto side = std::make_shared<EchoSide>();
-    auto l = RunSync(
-        [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), pair.Server(), {}); });
-    ASSERT_TRUE(l) << l.Err().Message();
-    side->listener = *l;
-    runtime::SpawnOn(runtime::LoopAt(0), Echo(side));
+    Error listening = ServeOn(pair.Server(), {}, side, Echo);
+    ASSERT_FALSE(listening) << listening.Message();
     RunSync([&]() -> Task<void> {
         Resumed first = co_await ConnectOnce(side, pair.Client());
         EXPECT_FALSE(first.client || first.server);
@@ -365,11 +374,8 @@ TEST(TlsOverQuic, UnusableTicketGivesFullHandshake) {
         SCOPED_TRACE(c.name);
         Resuming pair;
         auto side = std::make_shared<EchoSide>();
-        auto l = RunSync(
-            [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), pair.Server(), {}); });
-        ASSERT_TRUE(l) << l.Err().Message();
-        side->listener = *l;
-        runtime::SpawnOn(runtime::LoopAt(0), Echo(side));
+        Error listening = ServeOn(pair.Server(), {}, side, Echo);
+        ASSERT_FALSE(listening) << listening.Message();
         RunSync([&]() -> Task<void> {
             (void)co_await ConnectOnce(side, pair.Client());
             auto kept = pair.cache->Get("quic.test");
@@ -444,18 +450,9 @@ Task<void> EchoNoting(std::shared_ptr<EarlySide> side) {
     }
 }
 
-Result<quic::ListenerPtr> ListenEarly(const Resuming& pair, std::shared_ptr<EarlySide> side) {
-    auto l = RunSync(
-        [&]() -> Task<Result<quic::ListenerPtr>> { co_return quic::Listen(Udp(), pair.Server(), {}); });
-    if (!l) return l.Err();
-    side->listener = *l;
-    runtime::SpawnOn(runtime::LoopAt(0), EchoNoting(side));
-    return l;
-}
-
 // A ticket's first, full connection, a stream echoed, after which the client holds the ticket.
-Task<void> FirstConnection(std::shared_ptr<EarlySide> side, const Resuming& pair) {
-    auto c = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), pair.Client(), {}, true);
+Task<void> FirstConnection(std::shared_ptr<EarlySide> side, const quic::TlsConfig& tls) {
+    auto c = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), tls, {}, true);
     if (!c) {
         ADD_FAILURE() << c.Err().Message();
         co_return;
@@ -471,41 +468,53 @@ Task<void> FirstConnection(std::shared_ptr<EarlySide> side, const Resuming& pair
 
 // With the ticket a dial returns at once, and a request written then reaches the server while
 // the client cannot have finished its handshake (it reads nothing until the server has the
-// request); then the handshake ends with the early data taken and the answer comes back.
+// request); then the handshake ends with the early data taken and the answer comes back. Our
+// client and our server each also meet GnuTLS.
 TEST(TlsOverQuic, EarlyDataReachesServerBeforeHandshakeEnds) {
-    Resuming pair;
-    auto side = std::make_shared<EarlySide>();
-    ASSERT_TRUE(ListenEarly(pair, side));
-    RunSync([&]() -> Task<void> {
-        co_await FirstConnection(side, pair);
-        auto first = pair.cache->Get("quic.test");
-        CO_ASSERT(first && first->maxEarlyData == 0xffffffff && !first->quicParams.empty(),
-                  "no 0-RTT ticket");
-        auto pc = std::make_shared<gatedPacketConn>(Udp());
-        auto c = co_await quic::Dial(nullptr, pc, side->listener->Addr(), pair.Client(), {}, true);
-        CO_ASSERT(static_cast<bool>(c), c.Err().Message());
-        quic::ConnectionPtr conn = *c;
-        auto s = co_await conn->OpenStream();
-        CO_ASSERT(static_cast<bool>(s), s.Err().Message());
-        const std::string request = "early request";
-        (void)co_await (*s)->WriteAndCloseWrite(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
-        EXPECT_FALSE(co_await side->read.Wait());
-        EXPECT_EQ(side->got, request);
-        EXPECT_FALSE(side->handshakeDoneAtRead);
-        pc->gate.Fire();
-        EXPECT_FALSE(co_await conn->HandshakeComplete(nullptr));
-        std::vector<uint8_t> back = co_await ReadToEnd(*s);
-        EXPECT_EQ(std::string(back.begin(), back.end()), request);
-        EXPECT_TRUE(conn->Used0RTT());
-        EXPECT_TRUE(QuicConnectionState(*conn).DidResume);
-        CO_ASSERT(side->conns.size() == 2, side->conns.size());
-        EXPECT_FALSE(co_await side->conns[1]->HandshakeComplete(nullptr));
-        EXPECT_TRUE(side->conns[1]->Used0RTT());
-        EXPECT_TRUE(QuicConnectionState(*side->conns[1]).DidResume);
-        (void)conn->CloseWithError(0, "");
-        co_await side->listener->Shutdown();
-    }());
+    for (Pairing p : {Pairing{true, true}, Pairing{true, false}, Pairing{false, true}}) {
+        SCOPED_TRACE(std::string(p.ownClient ? "own" : "GnuTLS") + " client, " +
+                     (p.ownServer ? "own" : "GnuTLS") + " server");
+        Resuming pair;
+        quic::TlsConfig client = p.ownClient ? pair.Client() : ClientTls(false);
+        if (!p.ownClient) client.sessionCache = std::make_shared<quic::SessionCache>();
+        quic::Config config;
+        config.allow0RTT = true;  // GnuTLS's server
+        auto side = std::make_shared<EarlySide>();
+        Error listening = ServeOn(p.ownServer ? pair.Server() : ServerTls(false), config, side, EchoNoting);
+        ASSERT_FALSE(listening) << listening.Message();
+        RunSync([&]() -> Task<void> {
+            co_await FirstConnection(side, client);
+            if (p.ownClient) {
+                auto first = pair.cache->Get("quic.test");
+                CO_ASSERT(first && first->maxEarlyData == 0xffffffff && !first->quicParams.empty(),
+                          "no 0-RTT ticket");
+            }
+            auto pc = std::make_shared<gatedPacketConn>(Udp());
+            auto c = co_await quic::Dial(nullptr, pc, side->listener->Addr(), client, {}, true);
+            CO_ASSERT(static_cast<bool>(c), c.Err().Message());
+            quic::ConnectionPtr conn = *c;
+            auto s = co_await conn->OpenStream();
+            CO_ASSERT(static_cast<bool>(s), s.Err().Message());
+            const std::string request = "early request";
+            (void)co_await (*s)->WriteAndCloseWrite(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+            EXPECT_FALSE(co_await side->read.Wait());
+            EXPECT_EQ(side->got, request);
+            if (p.ownServer) EXPECT_FALSE(side->handshakeDoneAtRead);
+            pc->gate.Fire();
+            EXPECT_FALSE(co_await conn->HandshakeComplete(nullptr));
+            std::vector<uint8_t> back = co_await ReadToEnd(*s);
+            EXPECT_EQ(std::string(back.begin(), back.end()), request);
+            EXPECT_TRUE(conn->Used0RTT());
+            if (p.ownClient) EXPECT_TRUE(QuicConnectionState(*conn).DidResume);
+            CO_ASSERT(side->conns.size() == 2, side->conns.size());
+            EXPECT_FALSE(co_await side->conns[1]->HandshakeComplete(nullptr));
+            EXPECT_TRUE(side->conns[1]->Used0RTT());
+            if (p.ownServer) EXPECT_TRUE(QuicConnectionState(*side->conns[1]).DidResume);
+            (void)conn->CloseWithError(0, "");
+            co_await side->listener->Shutdown();
+        }());
+    }
 }
 
 // Early data the server does not take fails its streams with "0-RTT rejected" once the client
@@ -525,9 +534,10 @@ TEST(TlsOverQuic, RefusedEarlyDataFailsItsStreamsAndTheConnectionGoesOn) {
         SCOPED_TRACE(c.name);
         Resuming pair;
         auto side = std::make_shared<EarlySide>();
-        ASSERT_TRUE(ListenEarly(pair, side));
+        Error listening = ServeOn(pair.Server(), {}, side, EchoNoting);
+        ASSERT_FALSE(listening) << listening.Message();
         RunSync([&]() -> Task<void> {
-            co_await FirstConnection(side, pair);
+            co_await FirstConnection(side, pair.Client());
             c.refuse(pair);
             auto d = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), pair.Client(), {}, true);
             CO_ASSERT(static_cast<bool>(d), d.Err().Message());
