@@ -2,7 +2,8 @@
 
 // The stack as the TLS of QUIC connections (RFC 9001): a backend for quic::TlsConfig::backend, so
 // that the stack's hello hooks (JLS's among them) work over QUIC. TLS 1.3 only, without ECH; a
-// client with a session cache resumes with the tickets a server with a ticket key issues.
+// client with a session cache resumes with the tickets a server with a ticket key issues, and an
+// early dial sends 0-RTT where the server's EarlyDataFilter is set.
 
 #include <functional>
 #include <memory>
