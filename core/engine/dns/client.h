@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -106,6 +107,34 @@ void setMsgTTL(Msg& m, uint32_t ttl);
 
 using Time = std::chrono::system_clock::time_point;
 
+// A cached answer in the wire form the DNS listener sends for a plain query of its question
+// (authoritative, opcode query, no OPT record), so that a hit is a copy with the query's id and
+// flags and the aged TTLs written in: no parsing, packing or allocation.
+struct PackedAnswer {
+    struct TTLField {
+        uint32_t at;  // offset of the record's TTL
+        uint32_t ttl;
+        uint8_t section;  // 0 answer, 1 authority, 2 additional
+    };
+    std::vector<uint8_t> wire;  // id, recursion-desired and checking-disabled clear
+    size_t questionEnd = 0;
+    std::vector<TTLField> ttls;
+    uint32_t sectionMin[3] = {0, 0, 0};  // each section's least TTL, what updateTTL ages by
+
+    // The reply to query id with the query's flag bits (recursion desired, checking disabled) and
+    // left seconds to live, as updateMsgTTL ages it; an OPT record of the payload size and the
+    // DNSSEC-OK bit after it when edns.
+    void Reply(std::vector<uint8_t>& out, uint16_t id, uint16_t queryFlags, uint32_t left, bool edns,
+               uint16_t udpSize, bool dnssecOK) const;
+    // The wire length of the reply.
+    size_t ReplySize(bool edns) const { return wire.size() + (edns ? kOPTSize : 0); }
+
+    static constexpr size_t kOPTSize = 11;  // root name, type, class, TTL, no data
+};
+// The packed form of a message the cache holds; null for one the listener would not send as it
+// is (no question, an OPT record, an rcode that needs one, a failure to pack).
+std::shared_ptr<const PackedAnswer> packAnswer(const Msg& m);
+
 // The answer cache: expiry times in whole seconds, entries never dropped for age.
 class dnsCache {
   public:
@@ -113,6 +142,9 @@ class dnsCache {
     virtual void Clear() = 0;
     virtual std::tuple<Msg, Time, bool> GetWithExpire(const std::string& key) = 0;
     virtual void SetWithExpire(const std::string& key, Msg m, Time expire) = 0;
+    // The entry's packed answer (null when it has none) and expiry, without copying the message;
+    // a look-up like GetWithExpire for the cache's order.
+    virtual std::tuple<std::shared_ptr<const PackedAnswer>, Time, bool> GetPacked(const std::string& key) = 0;
 };
 using dnsCachePtr = std::shared_ptr<dnsCache>;
 dnsCachePtr newLRUCache(int64_t size);
@@ -120,6 +152,8 @@ dnsCachePtr newARCCache(int64_t size);
 
 // The cache key (and single-flight key) of a question: its text form.
 std::string cacheKey(const std::string& name, uint16_t qtype, uint16_t qclass);
+// cacheKey into out, which keeps its room.
+void cacheKeyTo(std::string& out, std::string_view name, uint16_t qtype, uint16_t qclass);
 // A copy of the entry, its expiry and whether there was one (expired entries too).
 std::tuple<Msg, Time, bool> getMsgFromCache(dnsCache& c, const std::string& name, uint16_t qtype,
                                             uint16_t qclass);

@@ -8,6 +8,7 @@
 #include "core/engine/dns/clients.h"
 #include "core/engine/dns/enhancer.h"
 #include "core/engine/dns/resolver.h"
+#include "core/engine/dns/server.h"
 #include "core/engine/dns/test_env.h"
 
 namespace core::dns {
@@ -97,6 +98,122 @@ class FixedClient final : public dnsClient {
     std::vector<dnsmsg::RR> answer_;
     int rcode_;
 };
+
+// The listener's cache-hit path against the reply the service serves for the same datagram: where
+// the path answers, its bytes are the served ones (id, flags, the question as asked, TTLs aged,
+// EDNS); where the reply needs more than a fresh entry (truncation, hosts, a stale entry, another
+// letter case in the entry), the path leaves it to the service.
+TEST(CachedReply, AnswersAsTheServiceDoes) {
+    auto hosts = std::make_shared<resolver::Hosts>();
+    ASSERT_FALSE(hosts->Insert("hosted.example", *resolver::NewHostValue({"192.0.2.77"})));
+    auto before = resolver::DefaultHosts();
+    resolver::SetDefaultHosts(hosts);
+    struct Restore {
+        std::shared_ptr<const resolver::Hosts> hosts;
+        ~Restore() { resolver::SetDefaultHosts(hosts); }
+    } restore{before};
+    auto r = NewResolverFromClient(*newRCodeClient("refused"));
+    auto enhancer = NewEnhancer(false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 0, true);
+    resolver::ServicePtr service = NewService(std::make_shared<Resolvers>(r, nullptr, nullptr), enhancer);
+
+    // Expiry on a whole second (the cache keeps whole seconds), 100 s and a part ahead.
+    auto now = std::chrono::system_clock::now();
+    Time expire = std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::seconds(100);
+    auto store = [&](const std::string& key, const std::string& asked, Msg m, Time at) {
+        m.Response = true;
+        m.RecursionAvailable = true;
+        m.Question = {{asked, dnsmsg::TypeA, dnsmsg::ClassINET}};
+        r->cache->SetWithExpire(cacheKey(key, dnsmsg::TypeA, dnsmsg::ClassINET), m, at);
+    };
+    Msg two;
+    two.Answer = {A("two.example.", "10.0.0.1", 300), A("two.example.", "10.0.0.2", 600)};
+    two.Extra = {A("glue.example.", "10.0.0.3", 50)};  // its own minimum: 50 is below what is left
+    store("two.example.", "two.example.", two, expire);
+    Msg nx;
+    nx.Rcode = dnsmsg::RcodeNameError;
+    std::vector<uint8_t> soa = *dnsmsg::NameToWire("ns.nx.example.");
+    std::vector<uint8_t> mbox = *dnsmsg::NameToWire("host.nx.example.");
+    soa.insert(soa.end(), mbox.begin(), mbox.end());
+    soa.resize(soa.size() + 20, 1);
+    nx.Ns = {{{"nx.example.", dnsmsg::TypeSOA, dnsmsg::ClassINET, 900}, soa}};
+    store("nx.example.", "nx.example.", nx, expire);
+    Msg mixed;
+    mixed.Answer = {A("MiXeD.example.", "10.0.0.4", 300)};
+    store("MiXeD.example.", "MiXeD.example.", mixed, expire);
+    Msg lowered;
+    lowered.Answer = {A("lowered.example.", "10.0.0.5", 300)};
+    store("LoWeReD.example.", "lowered.example.", lowered, expire);
+    Msg big;
+    for (int i = 0; i < 40; i++) big.Answer.push_back(A("big.example.", "10.0.1.1", 300));
+    store("big.example.", "big.example.", big, expire);
+    Msg old;
+    old.Answer = {A("old.example.", "10.0.0.6", 300)};
+    store("old.example.", "old.example.", old, now - std::chrono::seconds(10));
+    Msg hosted;
+    hosted.Answer = {A("hosted.example.", "10.0.0.7", 300)};
+    store("hosted.example.", "hosted.example.", hosted, expire);
+
+    struct Case {
+        const char* what;
+        std::string name;
+        uint16_t qtype;
+        int edns;  // the payload size; 0 for none
+        bool dnssecOK, rd, cd, cookie;
+        bool fast;
+    };
+    const uint16_t a = dnsmsg::TypeA;
+    const Case cases[] = {
+        {"plain", "two.example.", a, 0, false, true, false, false, true},
+        {"no recursion, checking disabled", "two.example.", a, 0, false, false, true, false, true},
+        {"EDNS", "two.example.", a, 1232, false, true, false, false, true},
+        {"EDNS with DO and a cookie", "two.example.", a, 4096, true, true, false, true, true},
+        {"negative answer", "nx.example.", a, 0, false, true, false, false, true},
+        {"letter case as asked", "MiXeD.example.", a, 0, false, true, false, false, true},
+        {"another letter case: another entry", "mixed.example.", a, 0, false, true, false, false, false},
+        {"entry asked in another case", "LoWeReD.example.", a, 0, false, true, false, false, false},
+        {"truncated without EDNS", "big.example.", a, 0, false, true, false, false, false},
+        {"truncated at 512", "big.example.", a, 512, false, true, false, false, false},
+        {"whole at 4096", "big.example.", a, 4096, false, true, false, false, true},
+        {"stale entry", "old.example.", a, 0, false, true, false, false, false},
+        {"hosts first", "hosted.example.", a, 0, false, true, false, false, false},
+        {"AAAA with IPv6 off", "two.example.", dnsmsg::TypeAAAA, 0, false, true, false, false, false},
+        {"miss", "none.example.", a, 0, false, true, false, false, false},
+    };
+    uint16_t id = 0x4000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Msg q = Query(c.name, c.qtype);
+        q.Id = id++;
+        q.RecursionDesired = c.rd;
+        q.CheckingDisabled = c.cd;
+        if (c.edns) {
+            q.SetEdns0(static_cast<uint16_t>(c.edns), c.dnssecOK);
+            if (c.cookie) dnsmsg::SetOPTOptions(*q.IsEdns0(), {{10, {1, 2, 3, 4, 5, 6, 7, 8}}});
+        }
+        std::vector<uint8_t> b = *q.Pack();
+        auto fast = detail::CachedReply(service, b);
+        auto served = RunSync(detail::ReplyToDatagram(service, b));
+        ASSERT_TRUE(served);
+        if (!c.fast) {
+            EXPECT_FALSE(fast);
+            continue;
+        }
+        ASSERT_TRUE(fast);
+        // One second can turn between the two: then the one after it agrees.
+        if (*fast != *served) fast = detail::CachedReply(service, b);
+        EXPECT_EQ(*fast, *served);
+    }
+
+    // The TTLs aged by what is left, each section by its own minimum, and the reply parses.
+    Msg got;
+    ASSERT_FALSE(got.Unpack(*detail::CachedReply(service, *Query("two.example.", dnsmsg::TypeA).Pack())));
+    ASSERT_EQ(got.Answer.size(), 2u);
+    EXPECT_GE(got.Answer[0].Hdr.Ttl, 99u);
+    EXPECT_LE(got.Answer[0].Hdr.Ttl, 100u);
+    EXPECT_EQ(got.Answer[1].Hdr.Ttl, got.Answer[0].Hdr.Ttl + 300);
+    ASSERT_EQ(got.Extra.size(), 1u);
+    EXPECT_EQ(got.Extra[0].Hdr.Ttl, 50u);
+}
 
 TEST(Wrappers, DisableTypes) {
     auto base = std::make_shared<FixedClient>(std::vector<dnsmsg::RR>{

@@ -101,6 +101,16 @@ Task<Result<Msg>> Resolver::ExchangeContext(ContextPtr ctx, const Msg& m) {
     co_return out;
 }
 
+std::shared_ptr<const PackedAnswer> Resolver::FreshPacked(const std::string& key, uint32_t& left) {
+    if (log::detail::Wanted(log::LogLevel::kDebug)) return nullptr;
+    auto [packed, expire, found] = cache->GetPacked(key);
+    if (!found || !packed) return nullptr;
+    Time now = std::chrono::system_clock::now();
+    if (expire < now) return nullptr;
+    left = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(expire - now).count());
+    return packed;
+}
+
 Task<void> Resolver::refresh(std::shared_ptr<const Msg> m) {
     auto self = shared_from_this();
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), resolver::DNSTimeout);

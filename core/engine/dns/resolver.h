@@ -64,6 +64,10 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
     Task<Result<std::vector<uint8_t>>> ResolveECH(ContextPtr ctx, std::string host) override;
     // The IPv4 answer at once when there is one, else the IPv6 answer however long it takes.
     Task<Result<Addrs>> LookupIPPrimaryIPv4(ContextPtr ctx, std::string host);
+    // The packed answer that ExchangeContext would give from the cache for the key, with the
+    // seconds it has left; null where it would do more than age a fresh entry's TTLs (a miss, a
+    // stale entry that it refreshes, a hit it logs).
+    std::shared_ptr<const PackedAnswer> FreshPacked(const std::string& key, uint32_t& left);
 
     std::chrono::milliseconds ipv6Timeout{0};
     std::vector<dnsClientPtr> main;

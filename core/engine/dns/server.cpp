@@ -208,8 +208,104 @@ Task<Result<Msg>> Service::ServeMsg(ContextPtr ctx, const Msg& m) {
     co_return res;
 }
 
+namespace {
+
+// A plain query as the cache-hit path reads it from the datagram.
+struct plainQuery {
+    uint16_t id = 0;
+    uint16_t flags = 0;
+    std::span<const uint8_t> question;  // its name's labels, type and class
+    uint16_t qtype = 0, qclass = 0;
+    bool edns = false;
+    uint16_t udpSize = 0;
+    bool dnssecOK = false;
+};
+
+// The label bytes that a name's text form holds as they are.
+bool plainLabelByte(uint8_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Reads a standard query with one question and nothing after it but an OPT record, its name
+// (text form into name) in plain labels only; false for anything else, which Unpack reads.
+bool readPlainQuery(std::span<const uint8_t> b, plainQuery& q, std::string& name) {
+    auto get16 = [&](size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); };
+    if (b.size() < dnsmsg::HeaderSize) return false;
+    q.id = get16(0);
+    q.flags = get16(2);
+    if (q.flags & 0xf800) return false;  // a response, or not a standard query
+    uint16_t ar = get16(10);
+    if (get16(4) != 1 || get16(6) != 0 || get16(8) != 0 || ar > 1) return false;
+    name.clear();
+    size_t off = dnsmsg::HeaderSize;
+    for (;;) {
+        if (off >= b.size()) return false;
+        uint8_t n = b[off];
+        if (n == 0) break;
+        if (n > 63 || off + 1 + n >= b.size() || off + 1 + n > dnsmsg::HeaderSize + 254) return false;
+        for (size_t i = off + 1; i <= off + n; i++) {
+            if (!plainLabelByte(b[i])) return false;
+            name += static_cast<char>(b[i]);
+        }
+        name += '.';
+        off += 1 + n;
+    }
+    if (name.empty()) name = ".";
+    off++;
+    if (off + 4 > b.size()) return false;
+    q.qtype = get16(off);
+    q.qclass = get16(off + 2);
+    off += 4;
+    q.question = b.subspan(dnsmsg::HeaderSize, off - dnsmsg::HeaderSize);
+    q.edns = ar == 1;
+    if (q.edns) {
+        // The root name, type OPT, the payload size, the TTL's flags, the options' length.
+        if (off + 11 > b.size() || b[off] != 0 || get16(off + 1) != dnsmsg::TypeOPT) return false;
+        q.udpSize = get16(off + 3);
+        q.dnssecOK = b[off + 7] & 0x80;
+        off += 11 + get16(off + 9);
+    }
+    return off == b.size();
+}
+
+}  // namespace
+
+bool Service::CachedReply(std::span<const uint8_t> query, std::vector<uint8_t>& reply) const {
+    if (!cached_ || !cached_->resolver) return false;
+    thread_local std::string name, key;
+    plainQuery q;
+    if (!readPlainQuery(query, q, name)) return false;
+    if (!cached_->ipv6 && q.qtype == dnsmsg::TypeAAAA) return false;
+    dnsmsg::Question question{std::string(), q.qtype, q.qclass};
+    if (cached_->useHosts && isIPRequest(question)) {
+        std::string_view host = name;
+        while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+        bool aliasForm = q.qtype != dnsmsg::TypeA && q.qtype != dnsmsg::TypeAAAA;
+        if (resolver::DefaultHosts()->Search(host, aliasForm).first) return false;
+    }
+    cacheKeyTo(key, name, q.qtype, q.qclass);
+    uint32_t left = 0;
+    auto packed = cached_->resolver->FreshPacked(key, left);
+    if (!packed) return false;
+    // The entry's question as the reply carries it: the query's, byte for byte.
+    std::span<const uint8_t> stored(packed->wire);
+    stored = stored.subspan(dnsmsg::HeaderSize, packed->questionEnd - dnsmsg::HeaderSize);
+    if (!std::ranges::equal(stored, q.question)) return false;
+    size_t limit = dnsmsg::MinMsgSize;
+    if (q.edns) limit = std::max<size_t>(q.udpSize, limit);
+    if (packed->ReplySize(q.edns) > limit) return false;
+    packed->Reply(reply, q.id, q.flags, left, q.edns, kServerUDPSize, q.dnssecOK);
+    return true;
+}
+
 resolver::ServicePtr NewService(resolver::ResolverPtr r, const ResolverEnhancerPtr& enhancer) {
-    return std::make_shared<Service>(newHandler(std::move(r), enhancer));
+    std::optional<CachedPath> cached;
+    if (enhancer->mode == constant::DNSMode::Normal) {
+        ResolverPtr main = std::dynamic_pointer_cast<Resolver>(r);
+        if (auto* all = dynamic_cast<Resolvers*>(r.get())) main = all->Resolver;
+        if (main) cached = CachedPath{std::move(main), enhancer->useHosts, enhancer->ipv6};
+    }
+    return std::make_shared<Service>(newHandler(std::move(r), enhancer), std::move(cached));
 }
 
 namespace {
@@ -422,13 +518,18 @@ void startFlush(const std::shared_ptr<Server>& s, const std::shared_ptr<UDPReade
     runtime::Spawn(flushUDP(s, u));
 }
 
+std::vector<uint8_t> takeSpare(UDPReader& u) {
+    std::vector<uint8_t> b;
+    if (!u.spare.empty()) {
+        b = std::move(u.spare.back());
+        u.spare.pop_back();
+    }
+    return b;
+}
+
 void queueUDP(const std::shared_ptr<Server>& s, const std::shared_ptr<UDPReader>& u, Msg& reply,
               const Msg* query, netip::AddrPort peer) {
-    std::vector<uint8_t> packed;
-    if (!u->spare.empty()) {
-        packed = std::move(u->spare.back());
-        u->spare.pop_back();
-    }
+    std::vector<uint8_t> packed = takeSpare(*u);
     if (!packUDP(reply, query, packed)) {
         if (packed.capacity() <= kUDPSlot) u->spare.push_back(std::move(packed));
         return;
@@ -436,6 +537,18 @@ void queueUDP(const std::shared_ptr<Server>& s, const std::shared_ptr<UDPReader>
     u->pending.push_back(std::move(packed));
     u->pendingTo.push_back(peer);
     startFlush(s, u);
+}
+
+// A fresh cache hit answered in the read loop: no task, no message parsed or packed.
+bool queueCachedUDP(const Service& service, UDPReader& u, std::span<const uint8_t> b, netip::AddrPort peer) {
+    std::vector<uint8_t> reply = takeSpare(u);
+    if (!service.CachedReply(b, reply)) {
+        if (reply.capacity() > 0) u.spare.push_back(std::move(reply));
+        return false;
+    }
+    u.pending.push_back(std::move(reply));
+    u.pendingTo.push_back(peer);
+    return true;
 }
 
 Task<void> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<UDPReader> u, Msg query,
@@ -467,8 +580,12 @@ Task<void> serveUDP(std::shared_ptr<Server> s, net::PacketConnPtr pc) {
             n = 1;
         }
         u->holding = true;
+        std::shared_ptr<resolver::Service> service = s->service.Load();
+        const auto* cached = dynamic_cast<const Service*>(service.get());
         for (size_t i = 0; i < n; i++) {
-            Prepared p = prepare(slots[i].buffer.first(slots[i].n));
+            std::span<const uint8_t> b = slots[i].buffer.first(slots[i].n);
+            if (cached && queueCachedUDP(*cached, *u, b, slots[i].addr)) continue;
+            Prepared p = prepare(b);
             if (p.reply) queueUDP(s, u, *p.reply, nullptr, slots[i].addr);
             if (!p.query) continue;
             if (s->udpInflight.fetch_add(1, std::memory_order_relaxed) >= kMaxUDPInflight) {
@@ -678,6 +795,14 @@ Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr s
     if (!p.query) co_return std::nullopt;
     Msg reply = co_await serveDNS(std::move(service), *p.query);
     co_return packUDP(reply, &*p.query);
+}
+
+std::optional<std::vector<uint8_t>> CachedReply(const resolver::ServicePtr& service,
+                                                std::span<const uint8_t> b) {
+    const auto* cached = dynamic_cast<const Service*>(service.get());
+    std::vector<uint8_t> reply;
+    if (!cached || !cached->CachedReply(b, reply)) return std::nullopt;
+    return reply;
 }
 
 size_t LiveServers() { return liveServers.load(); }

@@ -17,6 +17,7 @@
 #include "core/engine/context/context.h"
 #include "core/engine/dns/client.h"
 #include "core/engine/dns/enhancer.h"
+#include "core/engine/dns/resolver.h"
 
 namespace core::dns {
 
@@ -32,13 +33,27 @@ handler withMapping(std::shared_ptr<MappingCache> mapping, handler next);
 handler withResolver(resolver::ResolverPtr r, bool ipv6);
 handler newHandler(resolver::ResolverPtr r, const ResolverEnhancerPtr& enhancer);
 
+// What of the handler stands before the resolver's cache where the steps are those of the normal
+// mode: the hosts table and the IPv6 switch. A hit there can be answered without the steps.
+struct CachedPath {
+    ResolverPtr resolver;
+    bool useHosts = false;
+    bool ipv6 = false;
+};
+
 class Service final : public resolver::Service {
   public:
-    explicit Service(handler h) : handler_(std::move(h)) {}
+    explicit Service(handler h, std::optional<CachedPath> cached = std::nullopt)
+        : handler_(std::move(h)), cached_(std::move(cached)) {}
     Task<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& m) override;
+    // The reply to a plain UDP query (one question, at most an OPT record) when it is a fresh
+    // cache hit that fits the query's payload size whole: the bytes ServeMsg's answer packs to,
+    // made on the caller's stack without a task. False for anything else, which takes ServeMsg.
+    bool CachedReply(std::span<const uint8_t> query, std::vector<uint8_t>& reply) const;
 
   private:
     handler handler_;
+    std::optional<CachedPath> cached_;
 };
 resolver::ServicePtr NewService(resolver::ResolverPtr r, const ResolverEnhancerPtr& enhancer);
 
@@ -60,6 +75,10 @@ inline constexpr size_t kMaxUDPInflight = 4096;
 // The reply the UDP listener sends for one datagram through service (none for one it ignores).
 Task<std::optional<std::vector<uint8_t>>> ReplyToDatagram(resolver::ServicePtr service,
                                                           std::span<const uint8_t> b);
+// The reply the UDP listener sends from the cache without serving the datagram; none where the
+// datagram takes the service.
+std::optional<std::vector<uint8_t>> CachedReply(const resolver::ServicePtr& service,
+                                                std::span<const uint8_t> b);
 // The queries the current listener dropped over that bound.
 size_t DroppedDatagrams();
 // The listeners alive, the running one among them: a stopped one lives on until its sockets' tasks

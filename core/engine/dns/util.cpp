@@ -55,20 +55,48 @@ dnsClientPtr makeClient(const NameServer& ns, const resolver::ResolverPtr& r) {
     return newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
 }
 
+// What the cache holds for a key: the message, and its packed form made once when it is stored.
+struct cacheEntry {
+    Msg msg;
+    std::shared_ptr<const PackedAnswer> packed;
+};
+using cacheEntryPtr = std::shared_ptr<const cacheEntry>;
+
+cacheEntryPtr newCacheEntry(Msg m) {
+    auto packed = packAnswer(m);
+    return std::make_shared<const cacheEntry>(cacheEntry{std::move(m), std::move(packed)});
+}
+
+std::tuple<Msg, Time, bool> entryMsg(const std::tuple<cacheEntryPtr, Time, bool>& got) {
+    const auto& [e, expire, found] = got;
+    if (!found || !e) return {Msg{}, expire, false};
+    return {e->msg, expire, true};
+}
+
+std::tuple<std::shared_ptr<const PackedAnswer>, Time, bool> entryPacked(
+    std::tuple<cacheEntryPtr, Time, bool> got) {
+    auto& [e, expire, found] = got;
+    if (!found || !e) return {nullptr, expire, false};
+    return {e->packed, expire, true};
+}
+
 class lruCache final : public dnsCache {
   public:
     explicit lruCache(int64_t size)
-        : c_(lru::New<std::string, Msg>({lru::WithSize(size), lru::WithStale(true)})) {}
+        : c_(lru::New<std::string, cacheEntryPtr>({lru::WithSize(size), lru::WithStale(true)})) {}
     void Clear() override { c_->Clear(); }
     std::tuple<Msg, Time, bool> GetWithExpire(const std::string& key) override {
-        return c_->GetWithExpire(key);
+        return entryMsg(c_->GetWithExpire(key));
     }
     void SetWithExpire(const std::string& key, Msg m, Time expire) override {
-        c_->SetWithExpire(key, std::move(m), expire);
+        c_->SetWithExpire(key, newCacheEntry(std::move(m)), expire);
+    }
+    std::tuple<std::shared_ptr<const PackedAnswer>, Time, bool> GetPacked(const std::string& key) override {
+        return entryPacked(c_->GetWithExpire(key));
     }
 
   private:
-    std::shared_ptr<lru::LruCache<std::string, Msg>> c_;
+    std::shared_ptr<lru::LruCache<std::string, cacheEntryPtr>> c_;
 };
 
 class arcCache final : public dnsCache {
@@ -76,15 +104,47 @@ class arcCache final : public dnsCache {
     explicit arcCache(int64_t size) : c_(arc::Settings{size}) {}
     void Clear() override { c_.Clear(); }
     std::tuple<Msg, Time, bool> GetWithExpire(const std::string& key) override {
-        return c_.GetWithExpire(key);
+        return entryMsg(c_.GetWithExpire(key));
     }
     void SetWithExpire(const std::string& key, Msg m, Time expire) override {
-        c_.SetWithExpire(key, std::move(m), expire);
+        c_.SetWithExpire(key, newCacheEntry(std::move(m)), expire);
+    }
+    std::tuple<std::shared_ptr<const PackedAnswer>, Time, bool> GetPacked(const std::string& key) override {
+        return entryPacked(c_.GetWithExpire(key));
     }
 
   private:
-    arc::ARC<std::string, Msg> c_;
+    arc::ARC<std::string, cacheEntryPtr> c_;
 };
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void set16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void set32(uint8_t* p, uint32_t v) {
+    set16(p, static_cast<uint16_t>(v >> 16));
+    set16(p + 2, static_cast<uint16_t>(v));
+}
+
+// The end of the (possibly compressed) name at off in a message we packed ourselves; 0 when it
+// runs past the end.
+size_t skipName(std::span<const uint8_t> b, size_t off) {
+    while (off < b.size()) {
+        uint8_t n = b[off];
+        if (n == 0) return off + 1;
+        if ((n & 0xc0) == 0xc0) return off + 2 <= b.size() ? off + 2 : 0;
+        off += 1 + n;
+    }
+    return 0;
+}
+
+// A record's TTL aged by delta as updateTTL does it: never 0, never above what it was.
+uint32_t agedTTL(uint32_t ttl, uint32_t delta) {
+    uint32_t x = ttl - delta;
+    if (x == 0) return 1;
+    return x <= ttl ? x : ttl;
+}
 
 }  // namespace
 
@@ -233,14 +293,7 @@ uint32_t minimalTTL(const std::vector<dnsmsg::RR>& records) {
 void updateTTL(std::vector<dnsmsg::RR>& records, uint32_t ttl) {
     if (records.empty()) return;
     uint32_t delta = minimalTTL(records) - ttl;
-    for (auto& rr : records) {
-        uint32_t x = rr.Hdr.Ttl - delta;
-        if (x == 0) {
-            rr.Hdr.Ttl = 1;
-        } else if (x <= rr.Hdr.Ttl) {
-            rr.Hdr.Ttl = x;
-        }
-    }
+    for (auto& rr : records) rr.Hdr.Ttl = agedTTL(rr.Hdr.Ttl, delta);
 }
 
 void updateMsgTTL(Msg& m, uint32_t ttl) {
@@ -261,7 +314,78 @@ dnsCachePtr newLRUCache(int64_t size) { return std::make_shared<lruCache>(size);
 dnsCachePtr newARCCache(int64_t size) { return std::make_shared<arcCache>(size); }
 
 std::string cacheKey(const std::string& name, uint16_t qtype, uint16_t qclass) {
-    return dnsmsg::Question{name, qtype, qclass}.String();
+    std::string key;
+    cacheKeyTo(key, name, qtype, qclass);
+    return key;
+}
+
+void cacheKeyTo(std::string& out, std::string_view name, uint16_t qtype, uint16_t qclass) {
+    // Question::String's form, built in place.
+    out.assign(1, ';');
+    out += name;
+    out += '\t';
+    out += dnsmsg::ClassToString(qclass);
+    out += "\t ";
+    out += dnsmsg::TypeToString(qtype);
+}
+
+std::shared_ptr<const PackedAnswer> packAnswer(const Msg& m) {
+    if (m.Question.empty() || m.IsEdns0() || m.Rcode > 0xf) return nullptr;
+    // The reply the listener's service makes of the entry: SetRcode to a standard query with the
+    // entry's rcode, authoritative.
+    Msg reply = m;
+    reply.Question.resize(1);
+    reply.Id = 0;
+    reply.Response = true;
+    reply.Opcode = dnsmsg::OpcodeQuery;
+    reply.RecursionDesired = false;
+    reply.CheckingDisabled = false;
+    reply.Authoritative = true;
+    reply.Compress = true;
+    auto out = std::make_shared<PackedAnswer>();
+    if (reply.Pack(out->wire)) return nullptr;
+    std::span<const uint8_t> b(out->wire);
+    size_t off = skipName(b, dnsmsg::HeaderSize);
+    if (off == 0 || off + 4 > b.size()) return nullptr;
+    out->questionEnd = off + 4;
+    off = out->questionEnd;
+    const std::vector<dnsmsg::RR>* sections[] = {&reply.Answer, &reply.Ns, &reply.Extra};
+    for (uint8_t sec = 0; sec < 3; sec++) {
+        out->sectionMin[sec] = minimalTTL(*sections[sec]);
+        for (size_t i = 0; i < sections[sec]->size(); i++) {
+            off = skipName(b, off);
+            if (off == 0 || off + 10 > b.size()) return nullptr;
+            out->ttls.push_back({static_cast<uint32_t>(off + 4), (*sections[sec])[i].Hdr.Ttl, sec});
+            off += 10 + get16(b.data() + off + 8);
+        }
+    }
+    if (off != b.size()) return nullptr;
+    return out;
+}
+
+void PackedAnswer::Reply(std::vector<uint8_t>& out, uint16_t id, uint16_t queryFlags, uint32_t left,
+                         bool edns, uint16_t udpSize, bool dnssecOK) const {
+    out.assign(wire.begin(), wire.end());
+    uint8_t* b = out.data();
+    set16(b, id);
+    set16(b + 2, get16(b + 2) | (queryFlags & 0x0110));
+    uint32_t delta[3];
+    for (int i = 0; i < 3; i++) delta[i] = sectionMin[i] - left;
+    for (const TTLField& f : ttls) set32(b + f.at, agedTTL(f.ttl, delta[f.section]));
+    if (!edns) return;
+    set16(b + 10, static_cast<uint16_t>(get16(b + 10) + 1));
+    const uint8_t opt[kOPTSize] = {0,
+                                   0,
+                                   dnsmsg::TypeOPT,
+                                   static_cast<uint8_t>(udpSize >> 8),
+                                   static_cast<uint8_t>(udpSize),
+                                   0,
+                                   0,
+                                   static_cast<uint8_t>(dnssecOK ? 0x80 : 0),
+                                   0,
+                                   0,
+                                   0};
+    out.insert(out.end(), opt, opt + kOPTSize);
 }
 
 std::tuple<Msg, Time, bool> getMsgFromCache(dnsCache& c, const std::string& name, uint16_t qtype,
