@@ -420,6 +420,45 @@ TEST_F(Hostile, ASharedPortIsServedByEveryReaderAndFreedWhole) {
     EXPECT_TRUE(tests::Eventually([&] { return PortFree(port); }));
 }
 
+// One client's burst of cache hits: the replies of one size in a row leave as one write of
+// segments, and each still comes back a datagram of its own, whole, to its own query.
+TEST_F(Hostile, ABurstOfCacheHitsComesBackReplyByReply) {
+    auto r = NewResolverFromClient(*newRCodeClient("refused"));
+    auto enhancer = NewEnhancer(true, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 0, false);
+    const int names = 120;
+    auto name = [](int i) { return "b" + std::to_string(i) + ".example."; };
+    auto addr = [](int i) { return "10.0." + std::to_string(i / 100) + "." + std::to_string(i % 100); };
+    for (int i = 0; i < names; i++) {
+        Msg m;
+        m.Response = true;
+        m.Question = {{name(i), dnsmsg::TypeA, dnsmsg::ClassINET}};
+        m.Answer = {testenv::A(name(i), addr(i).c_str(), 300)};
+        putMsgToCache(*r->cache, name(i), dnsmsg::TypeA, dnsmsg::ClassINET, m);
+    }
+    uint16_t port = StartListener(NewService(std::make_shared<Resolvers>(r, nullptr, nullptr), enhancer));
+    Client udp(port);
+    // Names of one, two and three digits, and every seventh with EDNS: runs of sizes that end.
+    for (int i = 0; i < names; i++) {
+        Msg q = Query(name(i), dnsmsg::TypeA);
+        q.Id = static_cast<uint16_t>(i);
+        if (i % 7 == 0) q.SetEdns0(1232, false);
+        udp.Send(Packed(q));
+    }
+    std::vector<bool> seen(names);
+    for (int k = 0; k < names; k++) {
+        Msg m;
+        ASSERT_FALSE(m.Unpack(udp.Recv())) << k;
+        ASSERT_LT(m.Id, names);
+        EXPECT_FALSE(seen[m.Id]) << m.Id;
+        seen[m.Id] = true;
+        ASSERT_EQ(m.Question.size(), 1u);
+        EXPECT_EQ(m.Question[0].Name, name(m.Id));
+        EXPECT_EQ(m.IsEdns0() != nullptr, m.Id % 7 == 0) << m.Id;
+        ASSERT_EQ(msgToIP(m).size(), 1u);
+        EXPECT_EQ(msgToIP(m)[0].String(), addr(m.Id));
+    }
+}
+
 TEST_F(Hostile, AFloodOfQueriesIsBounded) {
     auto service = std::make_shared<Holding>();
     uint16_t port = StartListener(service);

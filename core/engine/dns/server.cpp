@@ -359,6 +359,9 @@ struct UDPReader {
     std::vector<std::vector<uint8_t>> spare;
     std::vector<netip::AddrPort> pendingTo, sendingTo;
     std::vector<net::Datagram> out;
+    std::vector<size_t> outFirst;  // the first sending reply of each datagram in out
+    std::vector<uint8_t> joined;   // runs of replies that go as one datagram of segments
+    bool noGSO = false;            // a write of segments failed: replies go one by one
     bool flushing = false;
     // While the reader serves what one read brought, replies wait for the end of it: one batched
     // write for them all instead of one write for each reply answered at once.
@@ -422,6 +425,9 @@ constexpr size_t kUDPBatch = 32;
 constexpr size_t kUDPSlot = 4096;
 // Loops reading the UDP address at most.
 constexpr size_t kUDPReaders = 4;
+// The most replies, and bytes, that go as one datagram of segments.
+constexpr size_t kGSOSegments = 64;
+constexpr size_t kGSOBytes = 60000;
 constexpr auto kTCPIdleTimeout = std::chrono::seconds(8);
 
 // The running listener; none while stopped, so that nothing of a loop outlives the loops.
@@ -447,6 +453,39 @@ Task<Msg> serveDNS(std::shared_ptr<resolver::Service> service, const Msg& query)
     co_return std::move(*r);
 }
 
+// Lays the sending replies from the first out for one batched write. With segments, each run of
+// replies to one address of one size (the last may be shorter) goes as one datagram that the
+// kernel cuts into them: one trip through the stack for the run instead of one for each reply.
+void layOut(UDPReader& u, size_t first, bool segments) {
+    auto& bufs = u.sending;
+    const auto& to = u.sendingTo;
+    u.out.clear();
+    u.outFirst.clear();
+    u.joined.clear();
+    size_t total = 0;
+    for (size_t i = first; i < bufs.size(); i++) total += bufs[i].size();
+    u.joined.reserve(total);  // no reallocation under the spans below
+    for (size_t i = first; i < bufs.size();) {
+        size_t seg = bufs[i].size(), end = i + 1, bytes = seg;
+        // Segments beyond the path's MTU fail the write: no larger than what we offer to receive.
+        while (segments && seg <= kServerUDPSize && end < bufs.size() && end - i < kGSOSegments &&
+               to[end] == to[i] && bufs[end].size() <= seg && bytes + bufs[end].size() <= kGSOBytes) {
+            bytes += bufs[end].size();
+            if (bufs[end++].size() < seg) break;
+        }
+        u.outFirst.push_back(i);
+        if (end == i + 1) {
+            u.out.push_back({bufs[i], seg, to[i], 0});
+            i = end;
+            continue;
+        }
+        size_t at = u.joined.size();
+        for (; i < end; i++) u.joined.insert(u.joined.end(), bufs[i].begin(), bufs[i].end());
+        std::span<uint8_t> run = std::span<uint8_t>(u.joined).subspan(at, bytes);
+        u.out.push_back({run, bytes, to[u.outFirst.back()], static_cast<uint16_t>(seg)});
+    }
+}
+
 Task<void> flushUDP(std::shared_ptr<Server> s, std::shared_ptr<UDPReader> u) {
     const net::PacketConnPtr& pc = u->pc;
     auto* batch = dynamic_cast<net::BatchPacketConn*>(pc.get());
@@ -456,10 +495,16 @@ Task<void> flushUDP(std::shared_ptr<Server> s, std::shared_ptr<UDPReader> u) {
         auto& bufs = u->sending;
         const auto& to = u->sendingTo;
         if (batch) {
-            u->out.resize(bufs.size());
-            for (size_t i = 0; i < bufs.size(); i++) u->out[i] = {bufs[i], bufs[i].size(), to[i], 0};
+            bool segments = !u->noGSO && batch->GSO();
+            layOut(*u, 0, segments);
             net::IoResult r = co_await batch->WriteBatch(u->out);
-            (void)r;  // write errors are ignored
+            // Other write errors are ignored; one where segments went out sends the rest again
+            // one by one, and segments no more (a device that cannot take them fails the write).
+            if (r.err && segments && r.n < u->out.size()) {
+                u->noGSO = true;
+                layOut(*u, u->outFirst[r.n], false);
+                r = co_await batch->WriteBatch(u->out);
+            }
         } else {
             for (size_t i = 0; i < bufs.size(); i++) {
                 net::IoResult r = co_await pc->WriteTo(bufs[i], net::UDPAddr(to[i]));
