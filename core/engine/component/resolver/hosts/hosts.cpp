@@ -33,13 +33,18 @@ Cache& cache() {
     return *c;
 }
 
-// ASCII letters lower-cased; a name with a dot gets a trailing dot.
-std::string absDomain(std::string_view name) {
-    std::string key(name);
+// ASCII letters lower-cased; a name with a dot gets a trailing dot. Into key, which keeps its room.
+void absDomainTo(std::string& key, std::string_view name) {
+    key.assign(name);
     for (char& c : key) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (key.find('.') != std::string::npos && key.back() != '.') key += '.';
+}
+
+std::string absDomain(std::string_view name) {
+    std::string key;
+    absDomainTo(key, name);
     return key;
 }
 
@@ -118,7 +123,10 @@ std::vector<std::string> LookupStaticHost(std::string_view host) {
     std::lock_guard lock(c.mu);
     refresh(c);
     if (c.byName.empty() || host.empty()) return {};
-    auto it = c.byName.find(absDomain(host));
+    // Asked for every DNS query that the hosts table does not hold: no allocation for the key.
+    thread_local std::string key;
+    absDomainTo(key, host);
+    auto it = c.byName.find(key);
     if (it == c.byName.end()) return {};
     return it->second;
 }
