@@ -7,35 +7,49 @@
 
 namespace core::mixed {
 
-// The first byte decides: 4 and 5 are SOCKS versions, an HTTP request starts with a letter. Behind
-// TLS it is the first byte of the decrypted stream.
-Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
-                      std::vector<Addition> additions) {
-    // Wait for the first byte without a buffer, so a silent client holds none.
+namespace {
+
+// Waits for the first byte without a buffer, so a silent client holds none, and buffers it; null
+// (the connection closed) when none came. In a frame of its own, gone before the relay.
+Task<net::BufferedConnPtr> firstByte(net::ConnPtr conn) {
     if (Error err = co_await conn->WaitReadable(); err && !errors::Is(err, net::ErrUnsupported)) {
         (void)conn->Close();
-        co_return;
+        co_return nullptr;
     }
     net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
     net::PeekResult p = co_await bc->Peek(1);
     if (p.err || p.data.empty()) {
         (void)bc->Close();
+        co_return nullptr;
+    }
+    co_return bc;
+}
+
+}  // namespace
+
+// The first byte decides: 4 and 5 are SOCKS versions, an HTTP request starts with a letter. Behind
+// TLS it is the first byte of the decrypted stream. A SOCKS stream is relayed from this frame, the
+// one that every relayed connection keeps: the handshake's and the first byte's are gone by then,
+// and each task is made in a statement of its own, so its arguments are not kept beside it.
+Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                      std::vector<Addition> additions) {
+    net::BufferedConnPtr bc = co_await firstByte(std::move(conn));
+    if (!bc) co_return;
+    // Handed on, not kept: the handlers drop the read buffer once they are done with it.
+    const uint8_t first = bc->Reader()->BufferedBytes()[0];
+    if (first == 4 || first == 5) {
+        Task<std::optional<sockslistener::HandOver>> handshake =
+            sockslistener::Handshake(std::move(bc), std::move(store), std::move(additions));
+        std::optional<sockslistener::HandOver> h = co_await std::move(handshake);
+        if (!h) co_return;
+        Task<void> relay = tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
+        h.reset();
+        co_await std::move(relay);
         co_return;
     }
-    // Handed on, not kept: the handlers drop the read buffer once they are done with it.
-    const uint8_t first = p.data[0];
-    switch (first) {
-        case 4:
-            co_await sockslistener::HandleSocks4(std::move(bc), std::move(tunnel), std::move(store),
-                                                 std::move(additions));
-            break;
-        case 5:
-            co_await sockslistener::HandleSocks5(std::move(bc), std::move(tunnel), std::move(store),
-                                                 std::move(additions));
-            break;
-        default:
-            co_await httplistener::HandleConn(std::move(bc), std::move(tunnel), std::move(store), std::move(additions));
-    }
+    Task<void> http = httplistener::HandleConn(std::move(bc), std::move(tunnel), std::move(store),
+                                               std::move(additions));
+    co_await std::move(http);
 }
 
 Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel,

@@ -126,15 +126,9 @@ std::vector<Addition> withUser(const std::vector<Addition>& additions, std::stri
     return out;
 }
 
-// A finished handshake: the stream and its metadata for the tunnel.
-struct handOver {
-    net::ConnPtr conn;
-    constant::MetadataPtr metadata;
-};
-
 // The handshakes run in frames of their own, gone before the tunnel relays the stream, so a
 // long-lived connection keeps neither the handshake's state nor its read buffer.
-Task<std::optional<handOver>> socks4Handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
+Task<std::optional<HandOver>> socks4Handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
                                               std::vector<Addition> additions) {
     net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
     auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
@@ -147,10 +141,10 @@ Task<std::optional<handOver>> socks4Handshake(net::ConnPtr conn, listenerauth::A
     socks5::Addr target = socks5::ParseAddr(hs.addr);
     auto [c, metadata] = inbound::NewSocket(target, handOff(bc), constant::Type::Socks4,
                                             withUser(additions, std::move(hs.user)));
-    co_return handOver{std::move(c), std::move(metadata)};
+    co_return HandOver{std::move(c), std::move(metadata)};
 }
 
-Task<std::optional<handOver>> socks5Handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
+Task<std::optional<HandOver>> socks5Handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
                                               std::vector<Addition> additions) {
     net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
     auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
@@ -196,11 +190,12 @@ Task<std::optional<handOver>> socks5Handshake(net::ConnPtr conn, listenerauth::A
     }
     auto [c, metadata] = inbound::NewSocket(hs.addr, handOff(bc), constant::Type::Socks5,
                                             withUser(additions, std::move(hs.user)));
-    co_return handOver{std::move(c), std::move(metadata)};
+    co_return HandOver{std::move(c), std::move(metadata)};
 }
 
-// The first byte picks the version; in a frame of its own, gone before the relay.
-Task<std::optional<handOver>> handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
+}  // namespace
+
+Task<std::optional<HandOver>> Handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
                                         std::vector<Addition> additions) {
     net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
     net::PeekResult p = co_await bc->Peek(1);
@@ -217,11 +212,13 @@ Task<std::optional<handOver>> handshake(net::ConnPtr conn, listenerauth::AuthSto
     co_return std::nullopt;
 }
 
+namespace {
+
 // The handshake's frames are gone before the tunnel relays the stream; this one awaits both, so a
 // relayed connection keeps no frame between the accept's and the tunnel's.
 Task<void> dispatch(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                     std::vector<Addition> additions) {
-    std::optional<handOver> h = co_await handshake(std::move(conn), std::move(store), std::move(additions));
+    std::optional<HandOver> h = co_await Handshake(std::move(conn), std::move(store), std::move(additions));
     if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
 }
 
@@ -269,13 +266,13 @@ Error UDPListener::Close() {
 
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                         std::vector<Addition> additions) {
-    std::optional<handOver> h = co_await socks4Handshake(std::move(conn), std::move(store), std::move(additions));
+    std::optional<HandOver> h = co_await socks4Handshake(std::move(conn), std::move(store), std::move(additions));
     if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
 }
 
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                         std::vector<Addition> additions) {
-    std::optional<handOver> h = co_await socks5Handshake(std::move(conn), std::move(store), std::move(additions));
+    std::optional<HandOver> h = co_await socks5Handshake(std::move(conn), std::move(store), std::move(additions));
     if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,19 @@ Result<UDPListenerPtr> NewUDPWithConfig(std::shared_ptr<constant::InboundListenC
                                         constant::TunnelPtr tunnel, std::vector<Addition> additions,
                                         listenerconfig::AuthServer config);
 
-// One client connection whose first byte is 4 (or 5); also the SOCKS side of the mixed port.
+// A finished handshake: the stream and its metadata for the tunnel.
+struct HandOver {
+    net::ConnPtr conn;
+    constant::MetadataPtr metadata;
+};
+
+// The SOCKS4, SOCKS4a or SOCKS5 handshake, picked by the first byte, in frames that are gone once
+// it is done; nothing when the connection ended in it (refused, failed, or a UDP association,
+// which lives and ends there). The mixed port relays what it hands over from a frame of its own.
+Task<std::optional<HandOver>> Handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
+                                        std::vector<Addition> additions);
+
+// One client connection whose first byte is 4 (or 5).
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                         std::vector<Addition> additions);
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
