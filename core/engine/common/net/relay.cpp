@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +21,6 @@
 #include "core/engine/common/pool/thread_cache.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/event.h"
-#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/xsync/sync.h"
 #include "platform/splice/splice.h"
@@ -220,8 +220,16 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
                 platform::splice::Release(*pipe);
                 pipe.reset();
             }
-            if (Error err = co_await score.WaitReady(Dir::kRead)) {
-                res.err = NewOpError("read", "tcp", s->LocalAddr(), s->RemoteAddr(), err);
+            // WaitReady's steps in this frame: an idle direction waits here, and keeps no frame
+            // of WaitReady's beside this one.
+            Error werr;
+            for (bool ready = false;;) {
+                werr = score.PrepareWait(Dir::kRead, ready);
+                if (werr || ready) break;
+                co_await score.Park(Dir::kRead);
+            }
+            if (werr) {
+                res.err = NewOpError("read", "tcp", s->LocalAddr(), s->RemoteAddr(), werr);
                 break;
             }
             if (dcore.Closed()) {
@@ -379,29 +387,71 @@ void FinishDirection(const ConnPtr& dst, const CopyResult& r) {
     }
 }
 
-Task<void> CopyBack(ConnPtr left, ConnPtr right, runtime::Signal done) {
-    try {
-        CopyResult r = co_await Copy(left, right);
-        FinishDirection(left, r);
-    } catch (...) {
-        CloseQuietly(left);
-        done.Fire();
-        throw;
+// The relay's wait for its other direction: a parked waiter and who came first, rather than a
+// signal with a timer, since every relayed connection keeps one. Either side may be on any thread.
+class CopyBackEnd {
+  public:
+    bool Ended() const { return state_.load(std::memory_order_acquire) == kEnded; }
+
+    // Once the other direction has ended; from the relay's task.
+    Task<void> Park() {
+        auto park = [this](auto handler) {
+            waiter_.emplace(std::move(handler));
+            int expected = kRunning;
+            if (state_.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) return;
+            // It ended in the meantime.
+            Resume();
+        };
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
     }
-    done.Fire();
-}
+
+    void End() {
+        if (state_.exchange(kEnded, std::memory_order_acq_rel) == kParked) Resume();
+    }
+
+  private:
+    using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+    static constexpr int kRunning = 0, kParked = 1, kEnded = 2;
+
+    // Through the waiter's own executor, never inline from the other direction's task.
+    void Resume() {
+        Waiter w = std::move(*waiter_);
+        waiter_.reset();
+        asio::post(std::move(w));
+    }
+
+    std::atomic<int> state_{kRunning};
+    std::optional<Waiter> waiter_;  // set before state_ says kParked, read after it did
+};
 
 }  // namespace
 
 Task<void> Relay(ConnPtr left, ConnPtr right) {
     RelayStarted();
-    runtime::Signal done;
-    // On this loop, which runs this task: no executor kept in the frame for the relay's life.
-    runtime::Spawn(CopyBack(left, right, done));
+    auto back = std::make_shared<CopyBackEnd>();
+    // The other direction is Copy itself, ended by co_spawn's completion rather than by a
+    // coroutine around it, so it keeps no frame beside Copy's; on this loop, which runs this task.
+    asio::co_spawn(runtime::GetExecutor(), Copy(left, right),
+                   [left, back](std::exception_ptr e, CopyResult r) {
+                       if (e) {
+                           CloseQuietly(left);
+                       } else {
+                           FinishDirection(left, r);
+                       }
+                       back->End();
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           runtime::ReportPanic(ex.what());
+                       } catch (...) {
+                           runtime::ReportPanic("unknown exception");
+                       }
+                   });
     try {
         CopyResult r = co_await Copy(right, left);
         FinishDirection(right, r);
-        co_await done.Wait();
+        if (!back->Ended()) co_await back->Park();
     } catch (...) {
         CloseQuietly(left);
         CloseQuietly(right);

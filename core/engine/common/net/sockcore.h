@@ -54,6 +54,11 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
     // to retry the operation, ErrClosed once closed, ErrDeadlineExceeded once the direction's
     // deadline passed.
     Task<Error> WaitReady(Dir d);
+    // WaitReady in two steps, for a caller whose own frame waits (one frame less while it is parked):
+    // PrepareWait is WaitReady's verdict without waiting (nil with ready false: Park, then ask
+    // again), and Park waits for the next edge, close or deadline.
+    Error PrepareWait(Dir d, bool& ready);
+    Task<void> Park(Dir d);
     // On home: the direction's last system call found nothing to do (EAGAIN); it waits for the
     // next edge.
     void WouldBlock(Dir d) { ready_[Index(d)] = false; }

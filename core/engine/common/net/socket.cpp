@@ -193,20 +193,36 @@ void SockCore::DropWaiters() {
 }
 
 Task<Error> SockCore::WaitReady(Dir d) {
+    for (;;) {
+        bool ready = false;
+        if (Error err = PrepareWait(d, ready)) co_return err;
+        if (ready) co_return Error();
+        co_await Park(d);
+    }
+}
+
+Error SockCore::PrepareWait(Dir d, bool& ready) {
     const size_t i = Index(d);
+    ready = false;
     if (!registered_ && fd_ >= 0 && !Closed()) {
-        if (!Poller::Current().Add(fd_, this)) co_return errors::FromErrno(errno);
+        if (!Poller::Current().Add(fd_, this)) return errors::FromErrno(errno);
         registered_ = true;
     }
-    for (;;) {
-        if (Error err = Check(d)) co_return err;
-        if (ready_[i]) co_return Error();
-        int64_t at = deadline_[i].load(std::memory_order_relaxed);
-        if (at != 0) ArmTimer(at);
-        // Resumed by an edge, a close or a deadline; each is looked at again above.
-        auto park = [this, i](auto handler) { waiter_[i].emplace(std::move(handler)); };
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+    if (Error err = Check(d)) return err;
+    if (ready_[i]) {
+        ready = true;
+        return {};
     }
+    int64_t at = deadline_[i].load(std::memory_order_relaxed);
+    if (at != 0) ArmTimer(at);
+    return {};
+}
+
+// Resumed by an edge, a close or a deadline; PrepareWait looks at each again.
+Task<void> SockCore::Park(Dir d) {
+    const size_t i = Index(d);
+    auto park = [this, i](auto handler) { waiter_[i].emplace(std::move(handler)); };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
 }
 
 void SockCore::ArmTimer(int64_t at) {
