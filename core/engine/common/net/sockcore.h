@@ -54,7 +54,7 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
     // to retry the operation, ErrClosed once closed, ErrDeadlineExceeded once the direction's
     // deadline passed.
     Task<Error> WaitReady(Dir d);
-    // WaitReady in two steps, for a caller whose own frame waits (one frame less while it is parked):
+    // WaitReady in two steps, for a caller whose own frame waits (one frame less while parked):
     // PrepareWait is WaitReady's verdict without waiting (nil with ready false: Park, then ask
     // again), and Park waits for the next edge, close or deadline.
     Error PrepareWait(Dir d, bool& ready);
@@ -117,7 +117,9 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
     // Home only.
     using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
     std::optional<Waiter> waiter_[2];          // the coroutine parked in each direction
-    std::optional<asio::steady_timer> timer_;  // deadlines; made when a wait first has one
+    // Deadlines: made when a wait first has one, dropped when it fires with no wait left to time,
+    // so a socket whose deadlines are done (or never set) holds none.
+    std::unique_ptr<asio::steady_timer> timer_;
     uint64_t timerGeneration_ = 0;
     bool registered_ = false;  // in the home loop's poller
     bool ready_[2] = {false, false};

@@ -228,7 +228,7 @@ Task<void> SockCore::Park(Dir d) {
 void SockCore::ArmTimer(int64_t at) {
     int64_t armed = armedAt_.load(std::memory_order_relaxed);
     if (armed != 0 && armed <= at) return;
-    if (!timer_) timer_.emplace(runtime::LoopContext(*Home()));
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(runtime::LoopContext(*Home()));
     armedAt_.store(at, std::memory_order_relaxed);
     uint64_t generation = ++timerGeneration_;
     timer_->expires_at(runtime::Clock::time_point(runtime::Clock::duration(at)));
@@ -257,7 +257,13 @@ void SockCore::OnTimer(uint64_t generation) {
             next = at;
         }
     }
-    if (next != 0) ArmTimer(next);
+    if (next != 0) {
+        ArmTimer(next);
+    } else if (armedAt_.load(std::memory_order_relaxed) == 0) {
+        // Nothing left to time (and no waiter resumed above armed it again): a later wait with a
+        // deadline makes a new one.
+        timer_.reset();
+    }
 }
 
 void SockCore::OnDeadlineMoved(Dir d) {
