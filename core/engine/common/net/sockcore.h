@@ -104,6 +104,7 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
     void ArmTimer(int64_t at);
     void OnTimer(uint64_t generation);
     void OnDeadlineMoved(Dir d);
+    void DropUnusedTimer();
     // Resumes the direction's parked waiter through the loop (never inline from user code).
     void PostWaiter(size_t i);
 

@@ -266,6 +266,21 @@ void SockCore::OnTimer(uint64_t generation) {
     }
 }
 
+// Both deadlines cleared: the timer goes now rather than when it would fire. A setter on another
+// thread that read armedAt_ before it was cleared here stored its deadline before that, so the
+// second look sees it and the timer stays; one that reads it cleared posts its deadline here.
+void SockCore::DropUnusedTimer() {
+    auto unset = [this] {
+        return deadline_[0].load(std::memory_order_seq_cst) == 0 &&
+               deadline_[1].load(std::memory_order_seq_cst) == 0;
+    };
+    if (!timer_ || !unset()) return;
+    armedAt_.store(0, std::memory_order_seq_cst);
+    if (!unset()) return;
+    ++timerGeneration_;  // the cancelled wait's end is ignored
+    timer_.reset();
+}
+
 void SockCore::OnDeadlineMoved(Dir d) {
     const size_t i = Index(d);
     if (Closed() || !waiter_[i]) return;
@@ -281,16 +296,20 @@ void SockCore::OnDeadlineMoved(Dir d) {
 Error SockCore::SetDeadline(Dir d, Deadline t) {
     if (Closed()) return ErrClosed;
     int64_t at = t == Deadline{} ? 0 : std::max<int64_t>(1, t.time_since_epoch().count());
-    deadline_[Index(d)].store(at, std::memory_order_relaxed);
-    if (at == 0) return {};
+    // Ordered with armedAt_ (see DropUnusedTimer).
+    deadline_[Index(d)].store(at, std::memory_order_seq_cst);
     runtime::Loop* home = Home();
+    if (at == 0) {
+        if (home && runtime::OnLoop(*home)) DropUnusedTimer();
+        return {};
+    }
     if (!home) return {};  // the first wait arms it
     if (runtime::OnLoop(*home)) {
         OnDeadlineMoved(d);
         return {};
     }
     // A timer already armed for an earlier point sees the new deadline when it fires.
-    int64_t armed = armedAt_.load(std::memory_order_relaxed);
+    int64_t armed = armedAt_.load(std::memory_order_seq_cst);
     if (armed != 0 && armed <= at && at > Now()) return {};
     asio::post(runtime::LoopContext(*home), [self = shared_from_this(), d] { self->OnDeadlineMoved(d); });
     return {};
