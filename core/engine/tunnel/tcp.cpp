@@ -241,7 +241,10 @@ Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
     early.reset();
     (void)conn->SetReadDeadline(net::Deadline{});
 
-    co_await net::Relay(conn, tracker);
+    // Made in a statement of its own, so that the copies of its arguments are not kept in this
+    // frame for the relay's life.
+    Task<void> relay = net::Relay(conn, tracker);
+    co_await std::move(relay);
 }
 
 // A sniffer reads what the client sends, which only the pipe's relay shows it.

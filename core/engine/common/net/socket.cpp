@@ -443,11 +443,12 @@ class StreamConn final : public ExtendedConn,
                          public RawConn,
                          public std::enable_shared_from_this<StreamConn> {
   public:
-    StreamConn(SockCorePtr core, std::string network, AddrPtr local, AddrPtr remote)
+    // network: "tcp" or "unix".
+    StreamConn(SockCorePtr core, std::string_view network, AddrPtr local, AddrPtr remote)
         : core_(std::move(core)),
-          network_(std::move(network)),
           local_(std::move(local)),
-          remote_(std::move(remote)) {}
+          remote_(std::move(remote)),
+          tcp_(network == "tcp") {}
     ~StreamConn() override { (void)core_->Close(); }
 
     Task<IoResult> Read(std::span<uint8_t> p) override {
@@ -550,17 +551,17 @@ class StreamConn final : public ExtendedConn,
         });
     }
     runtime::Loop* Home() const override { return core_->Home(); }
-    SockCore* TCPCore() const { return network_ == "tcp" ? core_.get() : nullptr; }
+    SockCore* TCPCore() const { return tcp_ ? core_.get() : nullptr; }
 
   private:
     Error Wrap(const char* op, const Error& err) const {
         if (errors::Is(err, errors::ErrEOF)) return err;
-        return NewOpError(op, network_, local_, remote_, err);
+        return NewOpError(op, tcp_ ? "tcp" : "unix", local_, remote_, err);
     }
 
     SockCorePtr core_;
-    std::string network_;
     AddrPtr local_, remote_;
+    bool tcp_;  // rather than the network's text: every connection keeps its sockets' objects
 };
 
 class UDPConn final : public EnhancePacketConn,
