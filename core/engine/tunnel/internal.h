@@ -64,8 +64,6 @@ const std::vector<constant::RulePtr>& getRules(const Config& config, const const
 Task<Choice> match(const Config& config, constant::MetadataPtr metadata, constant::RuleMatchHelper helper,
                    Lookups& lookups);
 
-Task<void> handleTCPConn(constant::ConnContextPtr connCtx);
-
 bool shouldStopRetry(const Error& err);
 
 // Up to 10 attempts within the context, waiting a fresh back-off (10 ms to 1 s) between them.

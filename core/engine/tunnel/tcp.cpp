@@ -205,31 +205,34 @@ Task<constant::ConnPtr> dialTracked(const net::BufferedConnPtr& conn, const cons
                                        early ? early->peekLen : 0, 0, true);
 }
 
-}  // namespace
-
-Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
+// Everything before the relay: the pair to relay, or none once the connection has been closed.
+// The relay awaits it in its own frame, so this one is gone before the relay starts.
+Task<net::RelayPair> openTCPConn(constant::ConnContextPtr connCtx) {
     net::BufferedConnPtr conn = connCtx->Conn();
     constant::MetadataPtr metadata = connCtx->Metadata();
     connCtx.reset();
     if (!isHandle(metadata->Type)) {
         (void)conn->Close();
-        co_return;
+        co_return std::nullopt;
     }
 
-    // Whatever the outcome, the inbound and (once it exists) the tracker close when handling ends.
+    // On every way out but the hand-over to the relay (which closes both when it ends), the
+    // inbound and (once it exists) the tracker close here.
     constant::ConnPtr tracker;
     auto early = std::make_shared<earlyData>();
     struct closer {
         net::BufferedConnPtr& conn;
         constant::ConnPtr& tracker;
+        bool keep = false;
         ~closer() {
+            if (keep) return;
             (void)conn->Close();
             if (tracker) (void)tracker->Close();
         }
     } closeAll{conn, tracker};
 
     tracker = co_await dialTracked(conn, metadata, early);
-    if (!tracker) co_return;
+    if (!tracker) co_return std::nullopt;
     // The tracker holds the metadata from here on.
     metadata.reset();
 
@@ -241,11 +244,11 @@ Task<void> handleTCPConn(constant::ConnContextPtr connCtx) {
     early.reset();
     (void)conn->SetReadDeadline(net::Deadline{});
 
-    // Made in a statement of its own, so that the copies of its arguments are not kept in this
-    // frame for the relay's life.
-    Task<void> relay = net::Relay(conn, tracker);
-    co_await std::move(relay);
+    closeAll.keep = true;
+    co_return std::make_pair(net::ConnPtr(conn), tracker);
 }
+
+}  // namespace
 
 // A sniffer reads what the client sends, which only the pipe's relay shows it.
 Task<net::ConnPtr> TunnelValue::DialTCPConn(constant::MetadataPtr metadata) {
@@ -255,9 +258,10 @@ Task<net::ConnPtr> TunnelValue::DialTCPConn(constant::MetadataPtr metadata) {
     co_return tracker;
 }
 
-// The inner coroutine is awaited directly: a frame of its own here would stay for the whole relay.
+// The relay's frame is the only one of this handler that an idle connection keeps.
 Task<void> TunnelValue::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
-    return handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
+    return net::RelayOpened(
+        openTCPConn(context::NewConnContext(std::move(conn), std::move(metadata))));
 }
 
 }  // namespace core::tunnel

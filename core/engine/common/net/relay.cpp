@@ -398,11 +398,14 @@ class CopyBackEnd {
         auto park = [this](auto handler) {
             waiter_.emplace(std::move(handler));
             int expected = kRunning;
-            if (state_.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) return;
+            if (state_.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) {
+                return;
+            }
             // It ended in the meantime.
             Resume();
         };
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park,
+                                                                           asio::use_awaitable);
     }
 
     void End() {
@@ -426,7 +429,17 @@ class CopyBackEnd {
 
 }  // namespace
 
-Task<void> Relay(ConnPtr left, ConnPtr right) {
+namespace {
+
+// Relay and RelayOpened in one frame: the pair is given, or opened here first.
+Task<void> relayPair(std::optional<Task<RelayPair>> open, ConnPtr left, ConnPtr right) {
+    if (open) {
+        RelayPair opened = co_await std::move(*open);
+        open.reset();
+        if (!opened) co_return;
+        left = std::move(opened->first);
+        right = std::move(opened->second);
+    }
     RelayStarted();
     auto back = std::make_shared<CopyBackEnd>();
     // The other direction is Copy itself, ended by co_spawn's completion rather than by a
@@ -461,6 +474,16 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
     CloseQuietly(left);
     CloseQuietly(right);
     RelayEnded();
+}
+
+}  // namespace
+
+Task<void> Relay(ConnPtr left, ConnPtr right) {
+    return relayPair(std::nullopt, std::move(left), std::move(right));
+}
+
+Task<void> RelayOpened(Task<RelayPair> open) {
+    return relayPair(std::move(open), nullptr, nullptr);
 }
 
 Task<Error> RelayContext(runtime::ContextPtr ctx, ConnPtr left, ConnPtr right) {

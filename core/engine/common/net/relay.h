@@ -4,6 +4,8 @@
 // a connection and a context.
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/context.h"
@@ -26,6 +28,12 @@ uint64_t BufferedBytes();
 // Copies both ways until both directions are done, then closes both. A direction that ends cleanly
 // half-closes its destination; one that fails closes it.
 Task<void> Relay(ConnPtr left, ConnPtr right);
+
+// The pair to relay, or none when there is nothing to relay.
+using RelayPair = std::optional<std::pair<ConnPtr, ConnPtr>>;
+// Relay of the pair that open yields (nothing when it yields none), awaited in the relay's own
+// frame: a handler that only opens a pair and relays it keeps no frame of its own beside the relay.
+Task<void> RelayOpened(Task<RelayPair> open);
 
 // Relay, stopped (both connections closed) when ctx ends; returns ctx's error when it ended first.
 Task<Error> RelayContext(runtime::ContextPtr ctx, ConnPtr left, ConnPtr right);
