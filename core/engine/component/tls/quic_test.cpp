@@ -311,7 +311,8 @@ struct Resumed {
 Task<Resumed> ConnectOnce(std::shared_ptr<EchoSide> side, quic::TlsConfig tls) {
     Resumed out;
     const size_t before = side->conns.size();
-    auto c = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), tls, quic::Config{});
+    const quic::Config config;
+    auto c = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), tls, config);
     if (!c) {
         ADD_FAILURE() << c.Err().Message();
         co_return out;
@@ -452,7 +453,8 @@ Task<void> EchoNoting(std::shared_ptr<EarlySide> side) {
 
 // A ticket's first, full connection, a stream echoed, after which the client holds the ticket.
 Task<void> FirstConnection(std::shared_ptr<EarlySide> side, const quic::TlsConfig& tls) {
-    auto c = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), tls, {}, true);
+    const quic::Config config;
+    auto c = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), tls, config, true);
     if (!c) {
         ADD_FAILURE() << c.Err().Message();
         co_return;
@@ -490,7 +492,8 @@ TEST(TlsOverQuic, EarlyDataReachesServerBeforeHandshakeEnds) {
                           "no 0-RTT ticket");
             }
             auto pc = std::make_shared<gatedPacketConn>(Udp());
-            auto c = co_await quic::Dial(nullptr, pc, side->listener->Addr(), client, {}, true);
+            const quic::Config config;
+            auto c = co_await quic::Dial(nullptr, pc, side->listener->Addr(), client, config, true);
             CO_ASSERT(static_cast<bool>(c), c.Err().Message());
             quic::ConnectionPtr conn = *c;
             auto s = co_await conn->OpenStream();
@@ -539,7 +542,8 @@ TEST(TlsOverQuic, RefusedEarlyDataFailsItsStreamsAndTheConnectionGoesOn) {
         RunSync([&]() -> Task<void> {
             co_await FirstConnection(side, pair.Client());
             c.refuse(pair);
-            auto d = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), pair.Client(), {}, true);
+            const quic::Config config;
+            auto d = co_await quic::Dial(nullptr, Udp(), side->listener->Addr(), pair.Client(), config, true);
             CO_ASSERT(static_cast<bool>(d), d.Err().Message());
             quic::ConnectionPtr conn = *d;
             auto s = co_await conn->OpenStream();
