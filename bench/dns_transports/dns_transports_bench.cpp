@@ -7,9 +7,12 @@
 // tests' front on the QUIC wrapper (a process of its own: this program run as
 // "dns_transports_bench front doq|doh3 PORT UPSTREAM CERT KEY") to a second unbound on UDP with the
 // same local data, since no Debian resolver speaks either. Each round runs every client for SECONDS with
-// CONCURRENCY queries in flight spread over the runtime's loops; the table gives the median rate and
-// its ratio to HTTP/2's.
+// CONCURRENCY queries in flight spread over the runtime's loops; the table gives the median rate, its
+// ratio to HTTP/2's and the median CPU per query of this process (the clients) and of its children
+// (the fronts and unbound). Only answers of NOERROR with the served address count.
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,13 +39,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// What a.example. is served as.
+const std::vector<uint8_t> kServed = {10, 0, 0, 1};
+
+bool servedAnswer(const dnsmsg::Msg& m) {
+    return m.Rcode == dnsmsg::RcodeSuccess && m.Answer.size() == 1 && m.Answer[0].Hdr.Rrtype == dnsmsg::TypeA &&
+           m.Answer[0].Data == kServed;
+}
+
 runtime::Task<void> worker(dns::dnsClientPtr c, Clock::time_point until, std::shared_ptr<std::atomic<uint64_t>> ok,
                            std::shared_ptr<std::atomic<uint64_t>> failed) {
     dnsmsg::Msg q;
     q.SetQuestion("a.example.", dnsmsg::TypeA);
     while (Clock::now() < until) {
         Result<dnsmsg::Msg> r = co_await c->ExchangeContext(runtime::Context::Background(), q);
-        if (r) {
+        if (r && servedAnswer(*r)) {
             ok->fetch_add(1);
         } else {
             failed->fetch_add(1);
@@ -50,9 +61,51 @@ runtime::Task<void> worker(dns::dnsClientPtr c, Clock::time_point until, std::sh
     }
 }
 
-double measure(const dns::dnsClientPtr& c, double seconds, int concurrency) {
+// CPU seconds (user and system) of this process.
+double selfCPU() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// CPU seconds of this process's live children (the fronts and unbound), from /proc.
+double childrenCPU() {
+    double total = 0;
+    const long tick = sysconf(_SC_CLK_TCK);
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream f(line.substr(close + 2));
+        std::string field;
+        long ppid = 0;
+        unsigned long long utime = 0, stime = 0;
+        f >> field >> ppid;
+        if (ppid != getpid()) continue;
+        for (int i = 0; i < 9; ++i) f >> field;  // fields 5 to 13
+        f >> utime >> stime;
+        total += double(utime + stime) / double(tick);
+    }
+    closedir(d);
+    return total;
+}
+
+struct Measured {
+    double rate = 0;
+    double clientUs = 0;  // CPU per query of this process, microseconds
+    double serverUs = 0;  // of its children
+};
+
+Measured measure(const dns::dnsClientPtr& c, double seconds, int concurrency) {
     auto ok = std::make_shared<std::atomic<uint64_t>>(0);
     auto failed = std::make_shared<std::atomic<uint64_t>>(0);
+    const double cpu0 = selfCPU(), child0 = childrenCPU();
     const Clock::time_point start = Clock::now();
     const Clock::time_point until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::future<void>> done;
@@ -63,8 +116,11 @@ double measure(const dns::dnsClientPtr& c, double seconds, int concurrency) {
     }
     for (auto& d : done) d.get();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed->load() > 0) std::fprintf(stderr, "  %llu queries failed\n", (unsigned long long)failed->load());
-    return double(ok->load()) / elapsed;
+    const double cpu = selfCPU() - cpu0, child = childrenCPU() - child0;
+    if (failed->load() > 0)
+        std::fprintf(stderr, "  %llu queries failed or got another answer\n", (unsigned long long)failed->load());
+    const double n = double(std::max<uint64_t>(ok->load(), 1));
+    return {double(ok->load()) / elapsed, cpu / n * 1e6, child / n * 1e6};
 }
 
 std::string readFile(const char* path) {
@@ -120,14 +176,14 @@ int main(int argc, char** argv) {
     struct Row {
         const char* name;
         dns::dnsClientPtr client;
-        std::vector<double> rates;
+        std::vector<double> rates, clientUs, serverUs;
     };
     Row rows[] = {
         {"DoH HTTP/2", dns::newDoHClient("https://127.0.0.1:" + std::to_string((*https)->Port()) + "/dns-query",
-                                         nullptr, false, {}, nullptr, ""), {}},
-        {"DoQ", dns::newDoQ("127.0.0.1:" + std::to_string(doqPort), nullptr, {}, nullptr, ""), {}},
+                                         nullptr, false, {}, nullptr, ""), {}, {}, {}},
+        {"DoQ", dns::newDoQ("127.0.0.1:" + std::to_string(doqPort), nullptr, {}, nullptr, ""), {}, {}, {}},
         {"DoH HTTP/3", dns::newDoHClient("https://127.0.0.1:" + std::to_string(doh3Port) + "/dns-query",
-                                         nullptr, false, {{"h3", "true"}}, nullptr, ""), {}},
+                                         nullptr, false, {{"h3", "true"}}, nullptr, ""), {}, {}, {}},
     };
     const std::string only = argc > 4 ? argv[4] : "";
     auto wanted = [&](const Row& r) {
@@ -136,16 +192,24 @@ int main(int argc, char** argv) {
     for (Row& r : rows) (void)measure(r.client, 0.5, 4);  // connections up, caches warm
     for (int round = 0; round < rounds; ++round)
         for (Row& r : rows)
-            if (wanted(r)) r.rates.push_back(measure(r.client, seconds, concurrency));
+            if (wanted(r)) {
+                const Measured m = measure(r.client, seconds, concurrency);
+                r.rates.push_back(m.rate);
+                r.clientUs.push_back(m.clientUs);
+                r.serverUs.push_back(m.serverUs);
+            }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
     const double base = median(rows[0].rates);
-    std::printf("| client | queries/s (median of %d) | ratio to HTTP/2 |\n|---|---|---|\n", rounds);
+    std::printf("| client | queries/s (median of %d) | ratio to HTTP/2 | CPU us/query client | servers |\n"
+                "|---|---|---|---|---|\n",
+                rounds);
     for (Row& r : rows)
         if (!r.rates.empty())
-            std::printf("| %s | %.0f | %.2f |\n", r.name, median(r.rates), median(r.rates) / base);
+            std::printf("| %s | %.0f | %.2f | %.1f | %.1f |\n", r.name, median(r.rates), median(r.rates) / base,
+                        median(r.clientUs), median(r.serverUs));
     // What runs on the runtime's loops ends before they do.
     for (Row& r : rows) r.client.reset();
     runtime::Shutdown();
