@@ -3,10 +3,12 @@
 //   dns_transports_bench [SECONDS] [CONCURRENCY] [ROUNDS] [ROW]
 //
 // ROW ("doq" or "doh3") measures that client alone after HTTP/2, for a profile of one transport.
-// DoH over HTTP/2 goes straight to unbound's HTTPS endpoint; DoQ and DoH over HTTP/3 go through the
-// tests' front on the QUIC wrapper (a process of its own: this program run as
-// "dns_transports_bench front doq|doh3 PORT UPSTREAM CERT KEY") to a second unbound on UDP with the
-// same local data, since no Debian resolver speaks either. Each round runs every client for SECONDS with
+// DoH over HTTP/2 goes straight to unbound's HTTPS endpoint, which answers from its local data. No
+// Debian resolver speaks DoQ or DoH over HTTP/3: those clients go to the tests' front on the QUIC
+// wrapper (a process of its own: this program run as
+// "dns_transports_bench front doq|doh3 PORT UPSTREAM CERT KEY forward|local"), each row twice: once
+// through a front that passes the query to a second unbound on UDP with the same local data, and
+// once to a front that answers from that data itself, like for like with unbound's HTTPS endpoint. Each round runs every client for SECONDS with
 // CONCURRENCY queries in flight spread over the runtime's loops; the table gives the median rate, its
 // ratio to HTTP/2's and the median CPU per query of this process (the clients) and of its children
 // (the fronts and unbound). Only answers of NOERROR with the served address count.
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <atomic>
@@ -40,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // What a.example. is served as.
-const std::vector<uint8_t> kServed = {10, 0, 0, 1};
+const std::array<uint8_t, 4> kServedA = {10, 0, 0, 1};
+const std::vector<uint8_t> kServed(kServedA.begin(), kServedA.end());
 
 bool servedAnswer(const dnsmsg::Msg& m) {
     return m.Rcode == dnsmsg::RcodeSuccess && m.Answer.size() == 1 && m.Answer[0].Hdr.Rrtype == dnsmsg::TypeA &&
@@ -140,13 +144,17 @@ int front(char** argv) {
         std::fprintf(stderr, "%s\n", f.Err().Message().c_str());
         return 1;
     }
+    if (std::string(argv[7]) == "local") {
+        (*f)->SetLocal("a.example.", kServedA);
+        (*f)->SetAnswer(tests::doq::Answer::Local);
+    }
     for (;;) pause();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && std::string(argv[1]) == "front") return front(argv);
+    if (argc == 8 && std::string(argv[1]) == "front") return front(argv);
     const double seconds = argc > 1 ? std::stod(argv[1]) : 5;
     const int concurrency = argc > 2 ? std::stoi(argv[2]) : 32;
     const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
@@ -162,33 +170,45 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unbound did not start\n");
         return 1;
     }
-    const uint16_t doqPort = tests::support::FreeUDPPort(), doh3Port = tests::support::FreeUDPPort();
-    std::vector<tests::support::Process> fronts;
-    for (auto [kind, port] : {std::pair{"doq", doqPort}, std::pair{"doh3", doh3Port}}) {
-        auto p = tests::support::Process::Start({"/proc/self/exe", "front", kind, std::to_string(port), udp->Addr(),
-                                                 pki->certPath.string(), pki->keyPath.string()});
-        if (!p || !tests::support::WaitForUdpPort(port)) {
-            std::fprintf(stderr, "the fronts did not start\n");
-            return 1;
-        }
-        fronts.push_back(std::move(*p));
-    }
     struct Row {
-        const char* name;
+        std::string name;
+        std::string kind;  // "h2", "doq" or "doh3"
         dns::dnsClientPtr client;
         std::vector<double> rates, clientUs, serverUs;
     };
-    Row rows[] = {
-        {"DoH HTTP/2", dns::newDoHClient("https://127.0.0.1:" + std::to_string((*https)->Port()) + "/dns-query",
-                                         nullptr, false, {}, nullptr, ""), {}, {}, {}},
-        {"DoQ", dns::newDoQ("127.0.0.1:" + std::to_string(doqPort), nullptr, {}, nullptr, ""), {}, {}, {}},
-        {"DoH HTTP/3", dns::newDoHClient("https://127.0.0.1:" + std::to_string(doh3Port) + "/dns-query",
-                                         nullptr, false, {{"h3", "true"}}, nullptr, ""), {}, {}, {}},
-    };
+    std::vector<Row> rows;
+    rows.push_back({"DoH HTTP/2", "h2",
+                    dns::newDoHClient("https://127.0.0.1:" + std::to_string((*https)->Port()) + "/dns-query",
+                                      nullptr, false, {}, nullptr, ""),
+                    {}, {}, {}});
+    // Each front either passes the query to unbound or answers it itself, as unbound's HTTPS
+    // endpoint does from its local data.
+    std::vector<tests::support::Process> fronts;
+    for (const char* mode : {"forward", "local"}) {
+        for (const char* kind : {"doq", "doh3"}) {
+            const uint16_t port = tests::support::FreeUDPPort();
+            auto p = tests::support::Process::Start({"/proc/self/exe", "front", kind, std::to_string(port),
+                                                     udp->Addr(), pki->certPath.string(), pki->keyPath.string(),
+                                                     mode});
+            if (!p || !tests::support::WaitForUdpPort(port)) {
+                std::fprintf(stderr, "the fronts did not start\n");
+                return 1;
+            }
+            fronts.push_back(std::move(*p));
+            const std::string to = "127.0.0.1:" + std::to_string(port);
+            const std::string via = std::string(mode) == "local" ? " (front answers)" : " (front, unbound)";
+            if (std::string(kind) == "doq") {
+                rows.push_back({"DoQ" + via, kind, dns::newDoQ(to, nullptr, {}, nullptr, ""), {}, {}, {}});
+            } else {
+                rows.push_back({"DoH HTTP/3" + via, kind,
+                                dns::newDoHClient("https://" + to + "/dns-query", nullptr, false, {{"h3", "true"}},
+                                                  nullptr, ""),
+                                {}, {}, {}});
+            }
+        }
+    }
     const std::string only = argc > 4 ? argv[4] : "";
-    auto wanted = [&](const Row& r) {
-        return only.empty() || &r == &rows[0] || (only == "doq") == (&r == &rows[1]);
-    };
+    auto wanted = [&](const Row& r) { return only.empty() || r.kind == "h2" || r.kind == only; };
     for (Row& r : rows) (void)measure(r.client, 0.5, 4);  // connections up, caches warm
     for (int round = 0; round < rounds; ++round)
         for (Row& r : rows)
@@ -208,7 +228,7 @@ int main(int argc, char** argv) {
                 rounds);
     for (Row& r : rows)
         if (!r.rates.empty())
-            std::printf("| %s | %.0f | %.2f | %.1f | %.1f |\n", r.name, median(r.rates), median(r.rates) / base,
+            std::printf("| %s | %.0f | %.2f | %.1f | %.1f |\n", r.name.c_str(), median(r.rates), median(r.rates) / base,
                         median(r.clientUs), median(r.serverUs));
     // What runs on the runtime's loops ends before they do.
     for (Row& r : rows) r.client.reset();

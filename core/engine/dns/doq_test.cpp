@@ -91,6 +91,17 @@ TEST_F(DoQ, SharesOneConnectionWithIdZeroOnTheWire) {
     EXPECT_EQ(Show(Ask(listed[0], "a.example.", 11)), "id=11 10.0.0.1");
 }
 
+// The front's local answers (the benchmark's like-for-like server) come from its own records for
+// their names; other names still reach dnsmasq.
+TEST_F(DoQ, FrontAnswersItsOwnNamesAndPassesTheRest) {
+    front_->SetLocal("a.example.", {10, 9, 9, 9});
+    front_->SetAnswer(tests::doq::Answer::Local);
+    auto client = Client();
+    const std::pair<const char*, const char*> cases[] = {{"a.example.", "id=7 10.9.9.9"},
+                                                         {"b.example.", "id=7 10.0.0.2"}};
+    for (const auto& [name, want] : cases) EXPECT_EQ(Show(Ask(client, name, 7)), want) << name;
+}
+
 // A bad answer fails its query and ends the connection: the next query opens another.
 TEST_F(DoQ, BadAnswersFailAndReplaceTheConnection) {
     struct Case {

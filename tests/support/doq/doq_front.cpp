@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <map>
+
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/dnsmsg/dnsmsg.h"
 #include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/quic/quic.h"
@@ -25,13 +28,18 @@ struct Front::State {
     bool doh3 = false;
     bool early = false;
     quic::TlsConfig tls;
-    mutable std::mutex mu;  // guards answer, seen, listener, sockets
+    mutable std::mutex mu;  // guards answer, local, seen, listener, sockets
     Answer answer = Answer::Forward;
+    std::map<std::string, std::array<uint8_t, 4>> local;
     Seen seen;
     quic::ListenerPtr listener;
-    // Sockets to the resolver whose last exchange ended with its answer: a socket a query is
-    // cheaper than a new one, which would cost the front more than the client it serves.
-    std::vector<net::PacketConnPtr> sockets;
+    // Sockets to the resolver whose last exchange ended with its answer, each with its buffer for
+    // answers: a socket and a buffer a query would cost the front more than the client it serves.
+    struct Upstream {
+        net::PacketConnPtr pc;
+        std::unique_ptr<uint8_t[]> buf;
+    };
+    std::vector<Upstream> sockets;
 };
 
 namespace {
@@ -40,41 +48,61 @@ namespace {
 Task<std::vector<uint8_t>> resolve(std::shared_ptr<Front::State> s, std::vector<uint8_t> query) {
     auto to = core::netip::ParseAddrPort(s->upstream);
     if (!to) co_return std::vector<uint8_t>();
-    net::PacketConnPtr pc;
+    constexpr size_t kMaxAnswer = 65535;
+    Front::State::Upstream up;
     {
         std::lock_guard lock(s->mu);
         if (!s->sockets.empty()) {
-            pc = std::move(s->sockets.back());
+            up = std::move(s->sockets.back());
             s->sockets.pop_back();
         }
     }
-    if (!pc) {
+    if (!up.pc) {
         auto fresh = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
         if (!fresh) co_return std::vector<uint8_t>();
-        pc = *fresh;
+        up.pc = *fresh;
+        up.buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxAnswer);
     }
-    (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    (void)co_await pc->WriteTo(query, net::UDPAddr(*to));
-    std::vector<uint8_t> reply(65535);
+    (void)up.pc->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    (void)co_await up.pc->WriteTo(query, net::UDPAddr(*to));
     // Only the resolver's answer: under load another test's late datagram can reach a port that
     // was its peer's a moment ago.
     net::ReadFromResult r;
     do {
-        r = co_await pc->ReadFrom(reply);
+        r = co_await up.pc->ReadFrom(std::span<uint8_t>(up.buf.get(), kMaxAnswer));
     } while (!r.err && (!r.addr || r.addr->AddrPort() != *to));
     if (r.err) {
-        (void)pc->Close();
+        (void)up.pc->Close();
         co_return std::vector<uint8_t>();
     }
-    reply.resize(r.n);
+    std::vector<uint8_t> reply(up.buf.get(), up.buf.get() + r.n);
     {
         std::lock_guard lock(s->mu);
-        if (s->sockets.size() < 64) {
-            s->sockets.push_back(std::move(pc));
-        }
+        if (s->sockets.size() < 64) s->sockets.push_back(std::move(up));
     }
-    if (pc) (void)pc->Close();
+    if (up.pc) (void)up.pc->Close();
     co_return reply;
+}
+
+// The reply from the front's own records to an A query for one of their names; empty otherwise.
+std::vector<uint8_t> localAnswer(const Front::State& s, const std::vector<uint8_t>& query) {
+    core::dnsmsg::Msg q;
+    if (q.Unpack(query) || q.Question.size() != 1 || q.Question[0].Qtype != core::dnsmsg::TypeA) return {};
+    std::array<uint8_t, 4> addr;
+    {
+        std::lock_guard lock(s.mu);
+        auto it = s.local.find(q.Question[0].Name);
+        if (it == s.local.end()) return {};
+        addr = it->second;
+    }
+    core::dnsmsg::Msg reply;
+    reply.SetReply(q);
+    reply.Authoritative = true;
+    reply.Answer.push_back({{q.Question[0].Name, core::dnsmsg::TypeA, core::dnsmsg::ClassINET, 60},
+                            std::vector<uint8_t>(addr.begin(), addr.end())});
+    std::vector<uint8_t> out;
+    if (reply.Pack(out)) return {};
+    return out;
 }
 
 // The answer the front's mode gives to query, and records the query's id.
@@ -84,6 +112,10 @@ Task<std::vector<uint8_t>> answerFor(std::shared_ptr<Front::State> s, std::vecto
         std::lock_guard lock(s->mu);
         if (query.size() >= 2) s->seen.ids.push_back(uint16_t(query[0] << 8 | query[1]));
         a = s->answer;
+    }
+    if (a == Answer::Local) {
+        std::vector<uint8_t> own = localAnswer(*s, query);
+        if (!own.empty()) co_return own;
     }
     if (a == Answer::Empty) co_return std::vector<uint8_t>();
     if (a == Answer::Garbage || a == Answer::Silent) co_return std::vector<uint8_t>{'n', 'o', 't', ' ', 'd', 'n', 's'};
@@ -108,8 +140,10 @@ Task<void> serveStream(std::shared_ptr<Front::State> s, quic::StreamPtr st) {
             if (r.err) co_return;
         }
     }
-    std::vector<uint8_t> out{uint8_t(reply.size() >> 8), uint8_t(reply.size())};
-    out.insert(out.end(), reply.begin(), reply.end());
+    std::vector<uint8_t> out(2 + reply.size());
+    out[0] = uint8_t(reply.size() >> 8);
+    out[1] = uint8_t(reply.size());
+    std::copy(reply.begin(), reply.end(), out.begin() + 2);
     (void)co_await st->WriteAndCloseWrite(out);
 }
 
@@ -211,6 +245,11 @@ Front::~Front() { Stop(); }
 void Front::SetAnswer(Answer a) {
     std::lock_guard lock(s_->mu);
     s_->answer = a;
+}
+
+void Front::SetLocal(std::string name, std::array<uint8_t, 4> addr) {
+    std::lock_guard lock(s_->mu);
+    s_->local[std::move(name)] = addr;
 }
 
 Seen Front::Snapshot() const {

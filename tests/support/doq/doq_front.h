@@ -2,9 +2,10 @@
 
 // Fronts of the test's own for DNS over QUIC and over HTTP/3 (no resolver in Debian speaks either):
 // the core's QUIC wrapper on 127.0.0.1 with the test's certificate, passing each query over UDP to a
-// real resolver (dnsmasq, unbound) and its answer back. They run on the runtime's loops of the test
+// real resolver (dnsmasq, unbound) and its answer back, or answering names of their own. They run on the runtime's loops of the test
 // process and record what reached them.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ enum class Answer {
     Empty,    // a length of 0 and nothing else
     Garbage,  // a length and bytes that are no DNS message
     Silent,   // nothing: the query waits until its asker gives up
+    Local,    // the front's own A records (SetLocal) as the resolver's local data, the rest forwarded
 };
 
 struct Seen {
@@ -39,6 +41,8 @@ class Front {
     ~Front();
     uint16_t Port() const { return port_; }
     void SetAnswer(Answer a);
+    // The A record a name (fully qualified) is answered with in Answer::Local, with a TTL of 60.
+    void SetLocal(std::string name, std::array<uint8_t, 4> addr);
     Seen Snapshot() const;
     // Closes every connection with code 0 and the socket; Restart serves the same port again.
     void Stop();
