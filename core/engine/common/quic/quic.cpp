@@ -372,6 +372,8 @@ class Core : public std::enable_shared_from_this<Core> {
     const Config& GetConfig() const { return config_; }
     bool Closed() const { return closed_; }
     Error CloseError() const {
+        // Asked before every exchange from every loop: an open connection answers without the lock.
+        if (!closed_.load()) return {};
         std::lock_guard lock(errMu_);
         return closeErr_;
     }
@@ -1986,6 +1988,11 @@ class StreamImpl final : public Stream {
     StreamImpl(std::shared_ptr<ConnImpl> conn, CorePtr core, StreamStatePtr s)
         : conn_(std::move(conn)), core_(std::move(core)), s_(std::move(s)) {}
     ~StreamImpl() override {
+        // A stream over both ways, as an exchange's is once read to its end, has nothing to stop:
+        // no post a stream.
+        if (runtime::OnLoop(core_->Home()) && (s_->closed || ((s_->fin || s_->readErr) &&
+                                                              (s_->finQueued || s_->writeErr))))
+            return;
         // An abandoned stream gives its remaining credit back and stops both ways.
         auto core = core_;
         auto s = s_;
