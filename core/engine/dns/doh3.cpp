@@ -74,10 +74,26 @@ class http3Transport final : public roundTripper, public std::enable_shared_from
             if (!fresh) co_return fresh.Err();
             sess = *fresh;
         }
+        // The exchange itself runs on the session's loop: one hop there and back.
+        http3::Request r;
+        // A "GET_0RTT" request is a GET that may go in early data, as every request on a connection
+        // still in its handshake does.
+        r.Method = "GET";
+        r.Scheme = "https";
+        r.Authority = req.url.Host();
+        r.Path = req.url.RequestURI();
+        r.Header.push_back({"accept", "application/dns-message"});
         sess->inflight.fetch_add(1);
-        Result<httpResponse> r = co_await roundTripOn(sess, ctx, req);
+        Result<http3::Response> resp = co_await sess->h3->RoundTrip(ctx, std::move(r));
         sess->inflight.fetch_sub(1);
-        co_return r;
+        if (!resp) {
+            if (errors::Is(resp.Err(), http3::ErrBodyTooLarge)) co_return errors::Make<bodyError>(resp.Err());
+            co_return resp.Err();
+        }
+        httpResponse out;
+        out.status = resp->StatusCode;
+        out.body.assign(resp->Body.begin(), resp->Body.end());
+        co_return out;
     }
 
     void CloseIdleConnections() override {
@@ -154,28 +170,6 @@ class http3Transport final : public roundTripper, public std::enable_shared_from
         sess->conn = *c;
         sess->h3 = *h3;
         co_return sess;
-    }
-
-    // The request's exchange itself runs on the session's loop: one hop there and back.
-    static Task<Result<httpResponse>> roundTripOn(std::shared_ptr<session> sess, ContextPtr ctx,
-                                                  const httpRequest& req) {
-        http3::Request r;
-        // A "GET_0RTT" request is a GET that may go in early data, as every request on a connection
-        // still in its handshake does.
-        r.Method = "GET";
-        r.Scheme = "https";
-        r.Authority = req.url.Host();
-        r.Path = req.url.RequestURI();
-        r.Header.push_back({"accept", "application/dns-message"});
-        Result<http3::Response> resp = co_await sess->h3->RoundTrip(ctx, std::move(r));
-        if (!resp) {
-            if (errors::Is(resp.Err(), http3::ErrBodyTooLarge)) co_return errors::Make<bodyError>(resp.Err());
-            co_return resp.Err();
-        }
-        httpResponse out;
-        out.status = resp->StatusCode;
-        out.body.assign(resp->Body.begin(), resp->Body.end());
-        co_return out;
     }
 
     const http3Settings s_;

@@ -300,11 +300,15 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
     }
 
     // One coroutine on the session's loop (a caller elsewhere hops here once) opens the stream,
-    // writes the request and reads the response: no task of its own, no wake-up between them.
+    // writes the request and reads the response: no task of its own, no wake-up between them. The
+    // hop is returned as it is, with no frame of its own around it.
     Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) override {
-        if (!here())
-            co_return co_await boost::asio::co_spawn(
-                runtime::LoopExecutor(*home_), RoundTrip(ctx, std::move(req)), boost::asio::use_awaitable);
+        if (here()) return roundTripHere(std::move(ctx), std::move(req));
+        return boost::asio::co_spawn(runtime::LoopExecutor(*home_), roundTripHere(std::move(ctx), std::move(req)),
+                                     boost::asio::use_awaitable);
+    }
+
+    Task<Result<Response>> roundTripHere(ContextPtr ctx, Request req) {
         auto self = shared_from_this();
         const std::function<bool(Strm&)> whole = [&req](Strm& st) {
             st.sendBody = std::move(req.Body);
