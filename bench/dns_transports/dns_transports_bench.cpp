@@ -8,10 +8,11 @@
 // wrapper (a process of its own: this program run as
 // "dns_transports_bench front doq|doh3 PORT UPSTREAM CERT KEY forward|local"), each row twice: once
 // through a front that passes the query to a second unbound on UDP with the same local data, and
-// once to a front that answers from that data itself, like for like with unbound's HTTPS endpoint. Each round runs every client for SECONDS with
-// CONCURRENCY queries in flight spread over the runtime's loops; the table gives the median rate, its
-// ratio to HTTP/2's and the median CPU per query of this process (the clients) and of its children
-// (the fronts and unbound). Only answers of NOERROR with the served address count.
+// once to a front that answers from that data itself, like for like with unbound's HTTPS endpoint.
+// Each round runs every client for SECONDS with CONCURRENCY queries in flight spread over the
+// runtime's loops; the table gives the median rate, its ratio to HTTP/2's and the median CPU per
+// query of this process (the clients) and of its children (the fronts and unbound). Only answers of
+// NOERROR with the served address count.
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -19,12 +20,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,8 @@ const std::array<uint8_t, 4> kServedA = {10, 0, 0, 1};
 const std::vector<uint8_t> kServed(kServedA.begin(), kServedA.end());
 
 bool servedAnswer(const dnsmsg::Msg& m) {
-    return m.Rcode == dnsmsg::RcodeSuccess && m.Answer.size() == 1 && m.Answer[0].Hdr.Rrtype == dnsmsg::TypeA &&
-           m.Answer[0].Data == kServed;
+    return m.Rcode == dnsmsg::RcodeSuccess && m.Answer.size() == 1 &&
+           m.Answer[0].Hdr.Rrtype == dnsmsg::TypeA && m.Answer[0].Data == kServed;
 }
 
 runtime::Task<void> worker(dns::dnsClientPtr c, Clock::time_point until, std::shared_ptr<std::atomic<uint64_t>> ok,
@@ -122,7 +123,8 @@ Measured measure(const dns::dnsClientPtr& c, double seconds, int concurrency) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = selfCPU() - cpu0, child = childrenCPU() - child0;
     if (failed->load() > 0)
-        std::fprintf(stderr, "  %llu queries failed or got another answer\n", (unsigned long long)failed->load());
+        std::fprintf(stderr, "  %llu queries failed or got another answer\n",
+                     (unsigned long long)failed->load());
     const double n = double(std::max<uint64_t>(ok->load(), 1));
     return {double(ok->load()) / elapsed, cpu / n * 1e6, child / n * 1e6};
 }
@@ -177,10 +179,11 @@ int main(int argc, char** argv) {
         std::vector<double> rates, clientUs, serverUs;
     };
     std::vector<Row> rows;
-    rows.push_back({"DoH HTTP/2", "h2",
-                    dns::newDoHClient("https://127.0.0.1:" + std::to_string((*https)->Port()) + "/dns-query",
-                                      nullptr, false, {}, nullptr, ""),
-                    {}, {}, {}});
+    rows.push_back(
+        {.name = "DoH HTTP/2",
+         .kind = "h2",
+         .client = dns::newDoHClient("https://127.0.0.1:" + std::to_string((*https)->Port()) + "/dns-query",
+                                     nullptr, false, {}, nullptr, "")});
     // Each front either passes the query to unbound or answers it itself, as unbound's HTTPS
     // endpoint does from its local data.
     std::vector<tests::support::Process> fronts;
@@ -188,8 +191,8 @@ int main(int argc, char** argv) {
         for (const char* kind : {"doq", "doh3"}) {
             const uint16_t port = tests::support::FreeUDPPort();
             auto p = tests::support::Process::Start({"/proc/self/exe", "front", kind, std::to_string(port),
-                                                     udp->Addr(), pki->certPath.string(), pki->keyPath.string(),
-                                                     mode});
+                                                     udp->Addr(), pki->certPath.string(),
+                                                     pki->keyPath.string(), mode});
             if (!p || !tests::support::WaitForUdpPort(port)) {
                 std::fprintf(stderr, "the fronts did not start\n");
                 return 1;
@@ -198,12 +201,13 @@ int main(int argc, char** argv) {
             const std::string to = "127.0.0.1:" + std::to_string(port);
             const std::string via = std::string(mode) == "local" ? " (front answers)" : " (front, unbound)";
             if (std::string(kind) == "doq") {
-                rows.push_back({"DoQ" + via, kind, dns::newDoQ(to, nullptr, {}, nullptr, ""), {}, {}, {}});
+                rows.push_back(
+                    {.name = "DoQ" + via, .kind = kind, .client = dns::newDoQ(to, nullptr, {}, nullptr, "")});
             } else {
-                rows.push_back({"DoH HTTP/3" + via, kind,
-                                dns::newDoHClient("https://" + to + "/dns-query", nullptr, false, {{"h3", "true"}},
-                                                  nullptr, ""),
-                                {}, {}, {}});
+                rows.push_back({.name = "DoH HTTP/3" + via,
+                                .kind = kind,
+                                .client = dns::newDoHClient("https://" + to + "/dns-query", nullptr, false,
+                                                            {{"h3", "true"}}, nullptr, "")});
             }
         }
     }
@@ -223,13 +227,14 @@ int main(int argc, char** argv) {
         return v[v.size() / 2];
     };
     const double base = median(rows[0].rates);
-    std::printf("| client | queries/s (median of %d) | ratio to HTTP/2 | CPU us/query client | servers |\n"
-                "|---|---|---|---|---|\n",
-                rounds);
+    std::printf(
+        "| client | queries/s (median of %d) | ratio to HTTP/2 | CPU us/query client | servers |\n"
+        "|---|---|---|---|---|\n",
+        rounds);
     for (Row& r : rows)
         if (!r.rates.empty())
-            std::printf("| %s | %.0f | %.2f | %.1f | %.1f |\n", r.name.c_str(), median(r.rates), median(r.rates) / base,
-                        median(r.clientUs), median(r.serverUs));
+            std::printf("| %s | %.0f | %.2f | %.1f | %.1f |\n", r.name.c_str(), median(r.rates),
+                        median(r.rates) / base, median(r.clientUs), median(r.serverUs));
     // What runs on the runtime's loops ends before they do.
     for (Row& r : rows) r.client.reset();
     runtime::Shutdown();

@@ -2,8 +2,8 @@
 
 // Fronts of the test's own for DNS over QUIC and over HTTP/3 (no resolver in Debian speaks either):
 // the core's QUIC wrapper on 127.0.0.1 with the test's certificate, passing each query over UDP to a
-// real resolver (dnsmasq, unbound) and its answer back, or answering names of their own. They run on the runtime's loops of the test
-// process and record what reached them.
+// real resolver (dnsmasq, unbound) and its answer back, or answering names of their own. They run
+// on the runtime's loops of the test process and record what reached them.
 
 #include <array>
 #include <cstdint>

@@ -304,7 +304,8 @@ class Session : public std::enable_shared_from_this<Session>, public ClientConn 
     // hop is returned as it is, with no frame of its own around it.
     Task<Result<Response>> RoundTrip(ContextPtr ctx, Request req) override {
         if (here()) return roundTripHere(std::move(ctx), std::move(req));
-        return boost::asio::co_spawn(runtime::LoopExecutor(*home_), roundTripHere(std::move(ctx), std::move(req)),
+        return boost::asio::co_spawn(runtime::LoopExecutor(*home_),
+                                     roundTripHere(std::move(ctx), std::move(req)),
                                      boost::asio::use_awaitable);
     }
 

@@ -1990,8 +1990,8 @@ class StreamImpl final : public Stream {
     ~StreamImpl() override {
         // A stream over both ways, as an exchange's is once read to its end, has nothing to stop:
         // no post a stream.
-        if (runtime::OnLoop(core_->Home()) && (s_->closed || ((s_->fin || s_->readErr) &&
-                                                              (s_->finQueued || s_->writeErr))))
+        if (runtime::OnLoop(core_->Home()) &&
+            (s_->closed || ((s_->fin || s_->readErr) && (s_->finQueued || s_->writeErr))))
             return;
         // An abandoned stream gives its remaining credit back and stops both ways.
         auto core = core_;
