@@ -98,8 +98,13 @@ std::vector<uint8_t> localAnswer(const Front::State& s, const std::vector<uint8_
     core::dnsmsg::Msg reply;
     reply.SetReply(q);
     reply.Authoritative = true;
-    reply.Answer.push_back({{q.Question[0].Name, core::dnsmsg::TypeA, core::dnsmsg::ClassINET, 60},
-                            std::vector<uint8_t>(addr.begin(), addr.end())});
+    core::dnsmsg::RR rr;
+    rr.Hdr.Name = q.Question[0].Name;
+    rr.Hdr.Rrtype = core::dnsmsg::TypeA;
+    rr.Hdr.Class = core::dnsmsg::ClassINET;
+    rr.Hdr.Ttl = 60;
+    rr.Data.assign(addr.begin(), addr.end());
+    reply.Answer.push_back(std::move(rr));
     std::vector<uint8_t> out;
     if (reply.Pack(out)) return {};
     return out;
