@@ -77,7 +77,8 @@ int seconds(std::chrono::nanoseconds d) {
 
 // Creates the socket; a multipath request falls back to plain TCP where the system lacks it.
 Result<Fd> openSocket(int af, bool tcp, bool multipath) {
-    int type = (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC;
+    // Non-blocking from the start: the connection would make it so anyway, with two calls more.
+    int type = (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
     if (tcp && multipath) {
         int fd = ::socket(af, type, IPPROTO_MPTCP);
         if (fd >= 0) return Fd(fd);
@@ -144,7 +145,7 @@ Task<Result<ConnPtr>> connectTCP(runtime::ContextPtr ctx, Dialer d, std::string 
                                  std::vector<uint8_t> data) {
     AddrPtr raddr = TCPAddr(p.remote);
     int fd = p.fd.release();
-    Result<ConnPtr> conn = co_await ConnectTCP(ctx, fd, p.remote);
+    Result<ConnPtr> conn = co_await ConnectTCP(ctx, fd, p.remote, p.af);
     if (!conn) co_return NewOpError("dial", network, d.LocalAddr, raddr, conn.Err());
     if (!data.empty()) {
         // The write ends early when ctx ends: closing the connection ends it.

@@ -27,8 +27,14 @@ class TCPListener final : public Listener {
         if (!core_->Here()) co_return co_await OnHome<Result<ConnPtr>>(*core_, [&] { return Accept(); });
         for (;;) {
             if (core_->Closed()) co_return NewOpError("accept", "tcp", nullptr, addr_, ErrClosed);
-            int fd = ::accept4(core_->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) co_return unix_ ? NewUnixConn(fd, addr_->String()) : NewTCPConn(fd);
+            sockaddr_storage peer{};
+            socklen_t plen = sizeof(peer);
+            int fd = ::accept4(core_->Fd(), reinterpret_cast<sockaddr*>(&peer), &plen,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                if (unix_) co_return NewUnixConn(fd, addr_->String());
+                co_return NewAcceptedTCPConn(fd, reinterpret_cast<sockaddr*>(&peer), plen);
+            }
             int e = errno;
             // A connection that was reset before it was taken is not the listener's failure.
             if (e == EINTR || e == ECONNABORTED) continue;
@@ -113,7 +119,7 @@ Task<Result<ConnPtr>> DialTCP(runtime::ContextPtr ctx, netip::AddrPort ap) {
     netip::AddrPort remote(ap.Address().Unmap(), ap.Port());
     int fd = ::socket(FamilyOf(remote.Address()), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) co_return NewOpError("dial", "tcp", nullptr, TCPAddr(ap), NewSyscallError("socket", errno));
-    Result<ConnPtr> c = co_await ConnectTCP(std::move(ctx), fd, remote);
+    Result<ConnPtr> c = co_await ConnectTCP(std::move(ctx), fd, remote, FamilyOf(remote.Address()));
     if (!c) co_return NewOpError("dial", "tcp", nullptr, TCPAddr(ap), c.Err());
     co_return c;
 }

@@ -37,8 +37,9 @@ enum class Dir { kRead = 0, kWrite = 1 };
 
 class SockCore : public std::enable_shared_from_this<SockCore> {
   public:
-    // Takes fd (made non-blocking here). A null home binds it to the loop of its first operation.
-    SockCore(int fd, runtime::Loop* home);
+    // Takes fd (made non-blocking here unless the caller made it so). A null home binds it to the
+    // loop of its first operation.
+    SockCore(int fd, runtime::Loop* home, bool nonBlocking = false);
     ~SockCore();
     SockCore(const SockCore&) = delete;
     SockCore& operator=(const SockCore&) = delete;

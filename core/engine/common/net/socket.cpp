@@ -132,9 +132,9 @@ class Poller {
 
 // SockCore
 
-SockCore::SockCore(int fd, runtime::Loop* home) : fd_(fd), home_(nullptr) {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+SockCore::SockCore(int fd, runtime::Loop* home, bool nonBlocking) : fd_(fd), home_(nullptr) {
+    int flags = nonBlocking ? 0 : ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && !nonBlocking && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     if (home) home_.store(home, std::memory_order_release);
 }
 
@@ -929,6 +929,13 @@ ConnPtr NewTCPConn(int fd) {
                                         std::move(remote));
 }
 
+ConnPtr NewAcceptedTCPConn(int fd, const sockaddr* peer, socklen_t len) {
+    setNoDelay(fd);
+    AddrPtr local = SocketName(fd, false, "tcp");
+    return std::make_shared<StreamConn>(std::make_shared<SockCore>(fd, nullptr, true), "tcp",
+                                        std::move(local), TCPAddr(FromSockaddr(peer, len)));
+}
+
 ConnPtr NewUnixConn(int fd, std::string localName, std::string remoteName) {
     return std::make_shared<StreamConn>(std::make_shared<SockCore>(fd, nullptr), "unix",
                                         std::make_shared<UnixAddr>(std::move(localName)),
@@ -940,14 +947,20 @@ PacketConnPtr NewUDPConn(int fd) {
     return std::make_shared<UDPConn>(std::make_shared<SockCore>(fd, &runtime::HomeLoop()), std::move(local));
 }
 
-Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPort remote) {
+Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPort remote, int af) {
     if (!ctx) ctx = runtime::Context::Background();
     setNoDelay(fd);
-    auto core = std::make_shared<SockCore>(fd, &runtime::HomeLoop());
-    sockaddr_storage ss{};
-    socklen_t slen = sizeof(ss);
-    int af = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 ? ss.ss_family : AF_INET6;
+    // A known family means the caller made the socket itself, non-blocking.
+    auto core = std::make_shared<SockCore>(fd, &runtime::HomeLoop(), af != 0);
+    if (af == 0) {
+        sockaddr_storage ss{};
+        socklen_t slen = sizeof(ss);
+        af = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0 ? ss.ss_family : AF_INET6;
+    }
     auto [sa, len] = ToSockaddr(remote, af);
+    // The peer the handshake's check read, so that it is not asked twice.
+    sockaddr_storage peer{};
+    socklen_t plen = 0;
     if (Error err = ctx->Err()) {
         (void)core->Close();
         co_return err;
@@ -970,10 +983,11 @@ Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPor
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &olen) != 0) soErr = errno;
             e = soErr;
             if (e != 0) break;
-            sockaddr_storage peer{};
-            socklen_t plen = sizeof(peer);
+            plen = sizeof(peer);
             // Writable and still not connected: a wake-up without the handshake's end.
-            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 || errno != ENOTCONN) break;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) break;
+            plen = 0;
+            if (errno != ENOTCONN) break;
         }
     }
     if (e != 0) {
@@ -981,7 +995,8 @@ Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPor
         co_return NewSyscallError("connect", e);
     }
     AddrPtr local = SocketName(fd, false, "tcp");
-    AddrPtr raddr = SocketName(fd, true, "tcp");
+    AddrPtr raddr = plen != 0 ? TCPAddr(FromSockaddr(reinterpret_cast<sockaddr*>(&peer), plen))
+                              : SocketName(fd, true, "tcp");
     // A deferred (Fast Open) connect has no peer yet: name the one it was asked for.
     if (!raddr->AddrPort()->IsValid()) raddr = TCPAddr(remote);
     co_return ConnPtr(

@@ -29,13 +29,16 @@ uint32_t ScopeID(std::string_view zone);
 
 // Take ownership of a connected socket descriptor.
 ConnPtr NewTCPConn(int fd);
+// Takes a socket accept4 made non-blocking, with the peer address it gave.
+ConnPtr NewAcceptedTCPConn(int fd, const sockaddr* peer, socklen_t len);
 ConnPtr NewUnixConn(int fd, std::string localName = {}, std::string remoteName = {});
 // Takes a datagram socket; it lives on the calling loop.
 PacketConnPtr NewUDPConn(int fd);
 
 // Connects fd, a TCP socket the caller made and set up, to remote, ending early when ctx ends. The
 // connection lives on the calling loop. The error is the bare cause ("connect: ..." or ctx's error)
-// for the caller to wrap; fd is closed on failure.
-Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPort remote);
+// for the caller to wrap; fd is closed on failure. af is the socket's family when the caller made
+// the socket non-blocking itself, else 0 (the family is asked of the socket).
+Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPort remote, int af = 0);
 
 }  // namespace core::net
