@@ -18,6 +18,10 @@ constexpr int kSynRetries = 5;
 constexpr int kDataRetries = 12;
 constexpr auto kMaxRto = std::chrono::seconds(60);
 constexpr auto kFinWait2Timeout = std::chrono::seconds(60);
+// In-order segments of one batch of input answered by one acknowledgement, the rest at the batch's
+// end: through a tunnel every acknowledgement is a packet sealed and sent, and a batch holds at most
+// a few dozen segments (a receiver with coalescing offload acknowledges no more often).
+constexpr int kAckEvery = 16;
 
 // The smallest shift that lets the receive buffer be advertised whole.
 int ScaleFor(size_t buffer) {
@@ -830,7 +834,7 @@ void TcpConn::ProcessData(const wire::TcpSegment& seg) {
         RemoteFin();
         return;
     }
-    if (++unacked_ >= 2 || cut || filled || !ooo_.empty()) {
+    if (++unacked_ >= kAckEvery || cut || filled || !ooo_.empty()) {
         SendAckNow();
     } else if (!ackPending_) {
         ackPending_ = true;

@@ -61,16 +61,27 @@ TEST_P(NetstackTcpFamily, AcceptsAnyDestinationWithOptionsAndMovesDataBothWays) 
         EXPECT_EQ(acc.source.String(), AddrPort(p.src, 40000).String());
         EXPECT_EQ(acc.conn->LocalAddr()->String(), acc.destination.String());
 
-        // Two segments in a row are acknowledged at once, not at the batch's end.
+        // A batch's segments are acknowledged once, at its end; a long batch every sixteen.
         p.Send(*h.stack, "hello");
-        EXPECT_TRUE(h.Take().empty());
         p.Send(*h.stack, " again");
+        EXPECT_TRUE(h.Take().empty());
+        h.stack->Flush();
         auto acks = h.Take();
         EXPECT_EQ(acks.size(), 1u);
         if (!acks.empty()) {
             EXPECT_EQ(acks.back().tcp.ack, p.seq);
         }
         EXPECT_EQ(co_await ReadNow(acc.conn), "hello again");
+        h.Take();
+        for (int i = 0; i < 16; ++i) p.Send(*h.stack, "x");
+        acks = h.Take();
+        EXPECT_EQ(acks.size(), 1u);
+        if (!acks.empty()) {
+            EXPECT_EQ(acks.back().tcp.ack, p.seq);
+        }
+        h.stack->Flush();
+        EXPECT_TRUE(h.Take().empty());
+        EXPECT_EQ(co_await ReadNow(acc.conn), std::string(16, 'x'));
         h.Take();
 
         // The peer's MSS bounds what the stack sends.
@@ -216,6 +227,7 @@ TEST(NetstackTcp, ZeroWindowBothWays) {
         // Receiving: a reader that does not read closes the window.
         p.Send(*h.stack, std::string(2048, 'a'));
         p.Send(*h.stack, std::string(2048, 'b'));
+        h.stack->Flush();
         auto acks = h.Take();
         EXPECT_FALSE(acks.empty());
         if (!acks.empty()) {
@@ -549,6 +561,7 @@ TEST(NetstackTcp, DialedConnectionTakesDataWhateverThePeersFirstSequenceNumber) 
             core::net::IoResult r = c->TryRead({reinterpret_cast<uint8_t*>(got.data()), got.size()});
             got.resize(r.n);
             EXPECT_EQ(got, "firstsecond");
+            h.stack->Flush();
             auto acks = h.Take();
             EXPECT_FALSE(acks.empty());
             if (!acks.empty()) {
