@@ -15,12 +15,16 @@
 
 #include "core/engine/common/buf/buf.h"
 #include "core/engine/common/runtime/await.h"
+#include "platform/netstack/congestion.h"
 #include "platform/netstack/netstack.h"
 #include "platform/netstack/wire.h"
 
 namespace platform::netstack::detail {
 
 namespace asio = boost::asio;
+
+// The period of the stack's one timer, which runs every connection's timers.
+inline constexpr auto kTickInterval = std::chrono::milliseconds(25);
 
 // Wakes one waiting task of the loop; a Wake with nobody waiting is kept for the next Wait.
 class Waker {
@@ -112,6 +116,9 @@ class TcpConn final : public core::net::Conn, public std::enable_shared_from_thi
     TcpState State() const { return state_; }
     const FlowKey& Key() const { return key_; }
     Task<Error> WaitConnected(core::runtime::ContextPtr ctx);
+    // Null until the handshake is done.
+    const CongestionControl* Controller() const { return cc_.get(); }
+    const RateSampler* Rates() const { return rates_.get(); }
 
   private:
     Task<core::net::IoResult> ReadHome(std::span<uint8_t> p);
@@ -133,6 +140,8 @@ class TcpConn final : public core::net::Conn, public std::enable_shared_from_thi
     void OnRto(Clock::time_point now);
     void ArmRto(Clock::time_point now);
     void Sample(Clock::duration r);
+    void StartCongestion();
+    bool Paced(Clock::time_point now, size_t n);
     uint16_t WindowField();
     uint32_t ReceiveRoom() const;
     size_t FlightSize() const { return sndMax_ - sndUna_; }
@@ -151,7 +160,13 @@ class TcpConn final : public core::net::Conn, public std::enable_shared_from_thi
     int sndScale_ = 0, rcvScale_ = 0;
     bool wscaleOn_ = false;  // both SYNs carried the option
     uint32_t mss_ = 536;
-    uint32_t cwnd_ = 0, ssthresh_ = 0xffffffff;
+    std::unique_ptr<CongestionControl> cc_;
+    std::unique_ptr<RateSampler> rates_;  // for the controllers that model delivery rate
+    // Pacing: bytes the rate allows, refilled by the time since the last send (capped at a tick's
+    // worth); held back data waits for the next ACK or tick.
+    int64_t paceBudget_ = 0;
+    Clock::time_point paceStamp_{};
+    bool paceHeld_ = false;
     int dupAcks_ = 0;
     bool inRecovery_ = false;
     uint32_t recover_ = 0;

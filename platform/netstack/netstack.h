@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/common/errors/errors.h"
@@ -55,6 +56,12 @@ class Handler {
     }
 };
 
+// The TCP congestion controller every connection of a stack runs.
+enum class Congestion { kReno, kCubic, kBbr, kBbr3 };
+
+// "reno", "cubic", "bbr" or "bbr3" (lower case); nothing for any other name.
+std::optional<Congestion> CongestionByName(std::string_view name);
+
 // A packet the stack made, ready for the device.
 using OutputFunc = std::function<void(std::span<const uint8_t> packet)>;
 
@@ -81,6 +88,7 @@ struct Options {
     int keepAliveCount = 4;
     std::chrono::milliseconds timeWait{std::chrono::seconds(1)};
     std::chrono::milliseconds minRto{200};
+    Congestion congestion = Congestion::kReno;
     // A tunnel end's own addresses: when set, the stack takes only packets to these prefixes (the
     // rest is counted and dropped, never forwarded), accepts no connection and no flow, and
     // delivers UDP only to the sockets that DialUDP and ListenUDP opened.
@@ -155,6 +163,7 @@ struct TunnelOptions {
     std::chrono::milliseconds keepAliveIdle{0};
     std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(15)};
     int keepAliveCount = 9;
+    Congestion congestion = Congestion::kReno;
     // Packets made but not yet read; more are dropped.
     size_t queue = 1024;
     // Out-of-order segments kept per connection: a whole receive window's worth, as the stack
@@ -183,6 +192,8 @@ class Tunnel {
                                                            AddrPort remote) = 0;
     virtual Task<Result<core::net::PacketConnPtr>> ListenUDP(core::runtime::ContextPtr ctx, AddrPort local) = 0;
     virtual uint32_t MTU() const = 0;
+    // The controller its TCP connections run.
+    virtual Congestion CongestionControl() const = 0;
     virtual Error Close() = 0;
     // The stack's counters (its loop only).
     virtual const Stats& Counters() const = 0;

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 namespace detail {
 
 namespace {
-constexpr auto kTickInterval = 25ms;
 constexpr size_t kFlowBytes = 1 << 20;
 }  // namespace
 

@@ -370,7 +370,7 @@ void TcpConn::Push() {
         size_t queued = sendq_.Size();
         if (FinSent()) break;
         size_t avail = inflight < queued ? queued - inflight : 0;
-        uint32_t wnd = std::min(sndWnd_, cwnd_);
+        uint32_t wnd = std::min(sndWnd_, cc_->Window());
         if (avail > 0) {
             if (inflight >= wnd) {
                 // A closed window with nothing in flight: only the persist timer can reopen it.
@@ -383,7 +383,9 @@ void TcpConn::Push() {
             size_t n = std::min<size_t>({avail, mss_, wnd - inflight});
             // Sender-side silly-window avoidance: no runt while the window, not the data, is short.
             if (n < mss_ && n < avail && inflight > 0) break;
+            if (Paced(now, n)) break;
             bool fin = finQueued_ && n == avail;
+            if (rates_) rates_->OnSend(sndNxt_, uint32_t(n), now, inflight);
             SendData(sndNxt_, n, fin);
             if (!rttTiming_ && sndNxt_ == sndMax_) {
                 rttTiming_ = true;
@@ -395,6 +397,9 @@ void TcpConn::Push() {
             if (rtoAt_ == Clock::time_point::max()) ArmRto(now);
             continue;
         }
+        // Ran dry with room in the window: rate samples until this flight is delivered show the
+        // application, not the path.
+        if (rates_ && inflight < wnd) rates_->MarkAppLimited(inflight);
         if (finQueued_ && !FinSent()) {
             SendControl(wire::kFin | wire::kAck, sndNxt_);
             sndNxt_ += 1;
@@ -405,10 +410,32 @@ void TcpConn::Push() {
     }
 }
 
+bool TcpConn::Paced(Clock::time_point now, size_t n) {
+    uint64_t rate = cc_->PacingRate();
+    if (rate == 0) return false;
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - paceStamp_).count();
+    paceStamp_ = now;
+    const int64_t cap = std::max<int64_t>(int64_t(rate * kTickInterval.count() / 1000), 2 * mss_);
+    paceBudget_ = std::min<int64_t>(paceBudget_ + int64_t(double(rate) * double(elapsed) / 1e9), cap);
+    if (paceBudget_ <= 0) {
+        paceHeld_ = true;
+        return true;
+    }
+    paceBudget_ -= int64_t(n);
+    return false;
+}
+
+void TcpConn::StartCongestion() {
+    cc_ = NewCongestionControl(stack_->Opts().congestion, mss_);
+    if (cc_->WantsRateSamples()) rates_ = std::make_unique<RateSampler>(mss_);
+    paceStamp_ = stack_->Now();
+}
+
 void TcpConn::RetransmitFirst() {
     size_t len = std::min<size_t>(mss_, sendq_.Size());
     stack_->MutableStats().retransmits++;
     rttTiming_ = false;
+    if (rates_) rates_->OnSend(sndUna_, uint32_t(len), stack_->Now(), uint32_t(FlightSize()));
     if (len > 0) {
         SendData(sndUna_, len, finQueued_ && len == sendq_.Size() && FinSent());
     } else if (FinSent()) {
@@ -449,8 +476,7 @@ void TcpConn::OnRto(Clock::time_point now) {
         return;
     }
     // Go back to the first unacknowledged byte with a window of one segment.
-    ssthresh_ = std::max<uint32_t>(uint32_t(FlightSize() / 2), 2 * mss_);
-    cwnd_ = mss_;
+    cc_->OnRto(now, uint32_t(FlightSize()));
     inRecovery_ = false;
     dupAcks_ = 0;
     rttTiming_ = false;
@@ -493,6 +519,12 @@ void TcpConn::OnTick(Clock::time_point now) {
         Finish();
         return;
     }
+    if (paceHeld_) {
+        paceHeld_ = false;
+        Push();
+    }
+    // An idle connection keeps no send records.
+    if (rates_ && FlightSize() == 0) rates_->Release();
     if (ackPending_) SendAckNow();
 }
 
@@ -511,7 +543,7 @@ void TcpConn::StartPassive(const wire::TcpSegment& syn) {
         rcvScale_ = ScaleFor(stack_->Opts().receiveBuffer);
     }
     sndWnd_ = syn.window;
-    cwnd_ = 10 * mss_;
+    StartCongestion();
     lastHeard_ = stack_->Now();
     SendControl(wire::kSyn | wire::kAck, iss_);
     ArmRto(lastHeard_);
@@ -604,7 +636,7 @@ void TcpConn::Segment(const wire::TcpSegment& seg) {
         uint32_t peerMss = seg.mss ? seg.mss : (key_.local.Address().Is4() ? 536 : 1220);
         mss_ = std::max<uint32_t>(64, std::min(peerMss, stack_->LocalMss(key_.local.Address())));
         sndWnd_ = seg.window;
-        cwnd_ = 10 * mss_;
+        StartCongestion();
         state_ = TcpState::kEstablished;
         handedOut_ = true;
         retries_ = 0;
@@ -705,24 +737,29 @@ void TcpConn::ProcessAck(const wire::TcpSegment& seg) {
         sndUna_ = seg.ack;
         if (SeqLT(sndNxt_, sndUna_)) sndNxt_ = sndUna_;
         retries_ = 0;
+        AckEvent e{now, acked};
         if (rttTiming_ && SeqGE(seg.ack, rttSeq_)) {
-            Sample(now - rttStart_);
+            e.rtt = now - rttStart_;
+            Sample(e.rtt);
             rttTiming_ = false;
         }
         if (inRecovery_) {
             if (SeqGE(seg.ack, recover_)) {
-                cwnd_ = ssthresh_;
+                e.recovery = AckEvent::Recovery::kEnded;
                 inRecovery_ = false;
             } else {
-                // A partial acknowledgement: the next hole is lost too.
-                RetransmitFirst();
-                cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
+                e.recovery = AckEvent::Recovery::kPartial;
             }
-        } else if (cwnd_ < ssthresh_) {
-            cwnd_ += std::min<uint32_t>(acked, 2 * mss_);
-        } else {
-            cwnd_ += std::max<uint32_t>(1, uint32_t(uint64_t(mss_) * mss_ / cwnd_));
         }
+        e.inflight = uint32_t(FlightSize());
+        if (rates_) rates_->OnAck(seg.ack, now, e);
+        if (e.recovery == AckEvent::Recovery::kPartial) {
+            // A partial acknowledgement: the next hole is lost too.
+            uint32_t tx = rates_ ? rates_->TxInflight(sndUna_) : 0;
+            RetransmitFirst();
+            cc_->OnLoss(now, uint32_t(std::min<size_t>(mss_, sendq_.Size())), tx);
+        }
+        cc_->OnAck(e);
         dupAcks_ = 0;
         if (FlightSize() == 0) {
             rtoAt_ = Clock::time_point::max();
@@ -745,15 +782,18 @@ void TcpConn::ProcessAck(const wire::TcpSegment& seg) {
     } else if (seg.ack == sndUna_ && seg.payload.empty() && !(seg.flags & (wire::kSyn | wire::kFin)) &&
                FlightSize() > 0 && sndWnd_ == prevWnd) {
         ++dupAcks_;
+        // Each one stands for a segment that arrived beyond the hole.
+        if (rates_) rates_->OnDupAck(uint32_t(FlightSize()));
         if (dupAcks_ == 3 && !inRecovery_) {
-            ssthresh_ = std::max<uint32_t>(uint32_t(FlightSize() / 2), 2 * mss_);
             recover_ = sndMax_;
             inRecovery_ = true;
             stack_->MutableStats().fastRetransmits++;
+            uint32_t tx = rates_ ? rates_->TxInflight(sndUna_) : 0;
+            cc_->OnRecoveryStart(now, uint32_t(FlightSize()));
             RetransmitFirst();
-            cwnd_ = ssthresh_ + 3 * mss_;
+            cc_->OnLoss(now, uint32_t(std::min<size_t>(mss_, sendq_.Size())), tx);
         } else if (inRecovery_ && dupAcks_ > 3) {
-            cwnd_ += mss_;
+            cc_->OnDupAck(now);
         }
     }
     if (sndWnd_ > 0) persistAt_ = Clock::time_point::max();

@@ -40,6 +40,7 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
         so.keepAliveInterval = opt_.keepAliveInterval;
         so.keepAliveCount = opt_.keepAliveCount;
         so.maxOutOfOrder = opt_.maxOutOfOrder;
+        so.congestion = opt_.congestion;
         std::weak_ptr<TunnelImpl> weak = weak_from_this();
         so.output = [weak](std::span<const uint8_t> pkt) {
             if (auto self = weak.lock()) self->Output(pkt);
@@ -54,6 +55,7 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
 
     size_t BatchSize() const override { return kBatch; }
     uint32_t MTU() const override { return opt_.mtu; }
+    Congestion CongestionControl() const override { return opt_.congestion; }
     const Stats& Counters() const override { return stack_->Counters(); }
 
     Task<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
