@@ -68,10 +68,10 @@ Error IPStackOption::validate() const {
     return Error();
 }
 
-Result<TunnelPtr> newIPStack(const std::string& mode, const std::string&, const std::vector<netip::Prefix>& prefixes,
-                             int mtu, runtime::Loop* loop) {
-    // Both stacks are ours and run New Reno whatever controller is named; the compact one keeps
-    // its connections alive.
+Result<TunnelPtr> newIPStack(const std::string& mode, const std::string& congestion,
+                             const std::vector<netip::Prefix>& prefixes, int mtu, runtime::Loop* loop) {
+    // Both stacks are ours; the compact one keeps its connections alive and runs the named
+    // congestion controller (empty: the stack's own), the general one keeps its default.
     platform::netstack::TunnelOptions o;
     o.prefixes = prefixes;
     o.mtu = uint32_t(mtu);
@@ -80,6 +80,12 @@ Result<TunnelPtr> newIPStack(const std::string& mode, const std::string&, const 
         o.keepAliveIdle = std::chrono::seconds(15);
         o.keepAliveInterval = std::chrono::seconds(15);
         o.keepAliveCount = 9;
+        if (!congestion.empty()) {
+            std::optional<platform::netstack::Congestion> c =
+                platform::netstack::CongestionByName(congestion);
+            if (!c) return errors::New("invalid IP stack congestion controller");
+            o.congestion = *c;
+        }
     } else if (mode != "auto" && mode != kGeneralStack) {
         return errors::New("invalid IP stack mode");
     }

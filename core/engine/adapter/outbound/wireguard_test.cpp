@@ -172,6 +172,32 @@ TEST(WireGuardOutbound, Errors) {
     CloseOnLoop(*shortKey);
 }
 
+TEST(WireGuardOutbound, CompactStackRunsTheNamedCongestionControllerAndGeneralIgnoresIt) {
+    using platform::netstack::Congestion;
+    struct Case {
+        const char* mode;
+        const char* controller;
+        Congestion runs;
+    };
+    const Case cases[] = {
+        {"compact", "reno", Congestion::kReno}, {"compact", "cubic", Congestion::kCubic},
+        {"compact", "bbr", Congestion::kBbr},   {"compact", "bbr3", Congestion::kBbr3},
+        {"compact", "", Congestion::kReno},     {"general", "bbr", Congestion::kReno},
+        {"auto", "cubic", Congestion::kReno},
+    };
+    for (const Case& c : cases) {
+        RunSync([&]() -> Task<void> {
+            Result<std::shared_ptr<platform::netstack::Tunnel>> t =
+                newIPStack(c.mode, c.controller, {*netip::ParsePrefix("10.0.0.2/32")}, 1408);
+            EXPECT_TRUE(t) << c.mode << " " << c.controller;
+            if (!t) co_return;
+            EXPECT_EQ((*t)->CongestionControl(), c.runs) << c.mode << " " << c.controller;
+            (*t)->Close();
+            for (int i = 0; i < 4; ++i) co_await runtime::Yield();
+        });
+    }
+}
+
 TEST(WireGuardOutbound, StackDialerTakesOnlyAddresses) {
     platform::netstack::TunnelOptions o;
     o.prefixes = {*netip::ParsePrefix("10.0.0.2/32")};
