@@ -284,17 +284,25 @@ TEST(NetstackCongestion, BbrMeasuresTheBottleneckAndKeepsTheQueueBounded) {
     for (Congestion kind : {Congestion::kBbr, Congestion::kBbr3}) {
         OnLoop([&]() -> Task<void> {
             Sim sim(Path{}, kind);  // a queue of 1 MiB: a window-based sender would fill it
+            // Startup and Drain take a few round trips (Drain only ends by pacing below the
+            // bottleneck); from then on the queue stays small.
             uint32_t maxInflight = 0;
+            Clock::time_point connected{}, probing{};
             sim.watch = [&] {
                 auto* bbr = dynamic_cast<const Bbr*>(sim.Controller());
-                if (bbr && bbr->State() == Bbr::Mode::kProbeBw)
-                    maxInflight = std::max(maxInflight, sim.Inflight());
+                if (!bbr) return;
+                if (connected == Clock::time_point{}) connected = sim.Now();
+                if (probing == Clock::time_point{} && bbr->State() == Bbr::Mode::kProbeBw)
+                    probing = sim.Now();
+                if (probing != Clock::time_point{}) maxInflight = std::max(maxInflight, sim.Inflight());
             };
             EXPECT_TRUE(co_await sim.Transfer(8'000'000, 30s));
             auto* bbr = dynamic_cast<const Bbr*>(sim.Controller());
             if (!bbr) co_return;
             EXPECT_EQ(bbr->State(), Bbr::Mode::kProbeBw);
             EXPECT_NEAR(double(bbr->Bandwidth()), sim.PayloadRate(), sim.PayloadRate() * 0.15);
+            EXPECT_NE(probing, Clock::time_point{});
+            EXPECT_LT(probing - connected, 1s);
             EXPECT_GT(maxInflight, 0u);
             EXPECT_LE(maxInflight, 2.5 * sim.Bdp());
             EXPECT_GT(sim.Goodput(), 0.8 * sim.PayloadRate());
