@@ -175,33 +175,22 @@ void Bbr::UpdateV1Cycle(const AckEvent& e) {
 }
 
 void Bbr::StartV3Phase(Phase p, Clock::time_point now) {
+    // Pacing and cwnd gains of DOWN, CRUISE, REFILL and UP.
+    constexpr double kGains[][2] = {{0.9, 2.0}, {1.0, 2.0}, {1.0, 2.0}, {1.25, 2.25}};
     phase_ = p;
     phaseStamp_ = now;
     phaseRoundStart_ = roundCount_;
-    switch (p) {
-        case Phase::kDown:
-            pacingGain_ = 0.9;
-            cwndGain_ = 2.0;
-            cycleStamp_ = now;
-            probeStartRound_ = roundCount_;
-            probeWait_ = 2s + std::chrono::milliseconds(Random() % 1000);
-            break;
-        case Phase::kCruise:
-            pacingGain_ = 1.0;
-            cwndGain_ = 2.0;
-            break;
-        case Phase::kRefill:
-            // Probing starts from the long-term model alone.
-            pacingGain_ = 1.0;
-            cwndGain_ = 2.0;
-            bwLo_ = inflightLo_ = kUnset;
-            probeUpRounds_ = 0;
-            probeUpAcked_ = 0;
-            break;
-        case Phase::kUp:
-            pacingGain_ = 1.25;
-            cwndGain_ = 2.25;
-            break;
+    pacingGain_ = kGains[int(p)][0];
+    cwndGain_ = kGains[int(p)][1];
+    if (p == Phase::kDown) {
+        cycleStamp_ = now;
+        probeStartRound_ = roundCount_;
+        probeWait_ = 2s + std::chrono::milliseconds(Random() % 1000);
+    } else if (p == Phase::kRefill) {
+        // Probing starts from the long-term model alone.
+        bwLo_ = inflightLo_ = kUnset;
+        probeUpRounds_ = 0;
+        probeUpAcked_ = 0;
     }
 }
 

@@ -33,9 +33,9 @@ std::unique_ptr<CongestionControl> NewCongestionControl(Congestion kind, uint32_
     return std::make_unique<Reno>(mss);
 }
 
-// ---- Reno
+// ---- LossWindow, Reno, Cubic
 
-void Reno::OnAck(const AckEvent& e) {
+void LossWindow::OnAck(const AckEvent& e) {
     switch (e.recovery) {
         case AckEvent::Recovery::kEnded:
             cwnd_ = ssthresh_;
@@ -48,69 +48,48 @@ void Reno::OnAck(const AckEvent& e) {
             if (cwnd_ < ssthresh_) {
                 cwnd_ += std::min<uint32_t>(e.acked, 2 * mss_);
             } else {
-                cwnd_ += std::max<uint32_t>(1, uint32_t(uint64_t(mss_) * mss_ / cwnd_));
+                Avoid(e);
             }
             break;
     }
 }
 
-void Reno::OnRecoveryStart(Clock::time_point, uint32_t inflight) {
-    ssthresh_ = std::max<uint32_t>(inflight / 2, 2 * mss_);
+void LossWindow::OnRecoveryStart(Clock::time_point now, uint32_t inflight) {
+    ssthresh_ = Threshold(now, inflight);
     cwnd_ = ssthresh_ + 3 * mss_;
 }
 
-void Reno::OnRto(Clock::time_point, uint32_t inflight) {
-    ssthresh_ = std::max<uint32_t>(inflight / 2, 2 * mss_);
+void LossWindow::OnRto(Clock::time_point now, uint32_t inflight) {
+    ssthresh_ = Threshold(now, inflight);
     cwnd_ = mss_;
 }
 
-// ---- Cubic
+uint32_t Reno::Threshold(Clock::time_point, uint32_t inflight) {
+    return std::max<uint32_t>(inflight / 2, 2 * mss_);
+}
+
+void Reno::Avoid(const AckEvent&) { cwnd_ += std::max<uint32_t>(1, uint32_t(uint64_t(mss_) * mss_ / cwnd_)); }
 
 double Cubic::WCubic(double t) const {
     double d = t - k_;
     return kC * d * d * d * mss_ + wMax_;
 }
 
-void Cubic::Reduce(Clock::time_point) {
+uint32_t Cubic::Threshold(Clock::time_point, uint32_t) {
     // Fast convergence: a flow whose peak fell releases bandwidth to newer flows sooner.
     double w = cwnd_;
-    if (w < wLastMax_) {
-        wLastMax_ = w;
-        wMax_ = w * (1 + kBeta) / 2;
-    } else {
-        wLastMax_ = w;
-        wMax_ = w;
-    }
-    ssthresh_ = std::max<uint32_t>(uint32_t(w * kBeta), 2 * mss_);
+    wMax_ = w < wLastMax_ ? w * (1 + kBeta) / 2 : w;
+    wLastMax_ = w;
     inEpoch_ = false;
-}
-
-void Cubic::OnRecoveryStart(Clock::time_point now, uint32_t) {
-    Reduce(now);
-    cwnd_ = ssthresh_ + 3 * mss_;
-}
-
-void Cubic::OnRto(Clock::time_point now, uint32_t) {
-    Reduce(now);
-    cwnd_ = mss_;
+    return std::max<uint32_t>(uint32_t(w * kBeta), 2 * mss_);
 }
 
 void Cubic::OnAck(const AckEvent& e) {
     if (e.rtt > Clock::duration{}) srtt_ = srtt_ == Clock::duration{} ? e.rtt : (srtt_ * 7 + e.rtt) / 8;
-    switch (e.recovery) {
-        case AckEvent::Recovery::kEnded:
-            cwnd_ = ssthresh_;
-            return;
-        case AckEvent::Recovery::kPartial:
-            cwnd_ = cwnd_ > e.acked ? cwnd_ - e.acked + mss_ : mss_;
-            return;
-        case AckEvent::Recovery::kNone:
-            break;
-    }
-    if (cwnd_ < ssthresh_) {
-        cwnd_ += std::min<uint32_t>(e.acked, 2 * mss_);
-        return;
-    }
+    LossWindow::OnAck(e);
+}
+
+void Cubic::Avoid(const AckEvent& e) {
     if (!inEpoch_) {
         inEpoch_ = true;
         epoch_ = e.now;

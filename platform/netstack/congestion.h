@@ -51,39 +51,49 @@ class CongestionControl {
 
 std::unique_ptr<CongestionControl> NewCongestionControl(Congestion kind, uint32_t mss);
 
-// RFC 5681 with RFC 6582's recovery: slow start, congestion avoidance, the window inflated by
-// duplicate ACKs in recovery and deflated by partial ones.
-class Reno final : public CongestionControl {
+// Slow start and RFC 6582's recovery, shared by the loss-based controllers: the window inflated
+// by duplicate ACKs in recovery and deflated by partial ones. They differ in the threshold a loss
+// leaves and in the growth above it.
+class LossWindow : public CongestionControl {
   public:
-    explicit Reno(uint32_t mss) : mss_(mss), cwnd_(10 * mss) {}
+    explicit LossWindow(uint32_t mss) : mss_(mss), cwnd_(10 * mss) {}
     void OnAck(const AckEvent& e) override;
     void OnDupAck(Clock::time_point) override { cwnd_ += mss_; }
     void OnRecoveryStart(Clock::time_point now, uint32_t inflight) override;
     void OnRto(Clock::time_point now, uint32_t inflight) override;
     uint32_t Window() const override { return cwnd_; }
 
-  private:
+  protected:
+    virtual uint32_t Threshold(Clock::time_point now, uint32_t inflight) = 0;
+    // An ACK in congestion avoidance.
+    virtual void Avoid(const AckEvent& e) = 0;
     uint32_t mss_, cwnd_, ssthresh_ = 0xffffffff;
 };
 
+// RFC 5681: half the flight after a loss, a segment a round trip above it.
+class Reno final : public LossWindow {
+  public:
+    using LossWindow::LossWindow;
+
+  private:
+    uint32_t Threshold(Clock::time_point, uint32_t inflight) override;
+    void Avoid(const AckEvent& e) override;
+};
+
 // RFC 9438: W_cubic(t) = C (t - K)^3 + W_max, C = 0.4, beta 0.7, fast convergence and the
-// Reno-friendly region; slow start and recovery as Reno's.
-class Cubic final : public CongestionControl {
+// Reno-friendly region.
+class Cubic final : public LossWindow {
   public:
     static constexpr double kC = 0.4, kBeta = 0.7;
-    explicit Cubic(uint32_t mss) : mss_(mss), cwnd_(10 * mss) {}
+    using LossWindow::LossWindow;
     void OnAck(const AckEvent& e) override;
-    void OnDupAck(Clock::time_point) override { cwnd_ += mss_; }
-    void OnRecoveryStart(Clock::time_point now, uint32_t inflight) override;
-    void OnRto(Clock::time_point now, uint32_t inflight) override;
-    uint32_t Window() const override { return cwnd_; }
-    // W_cubic at t after the epoch began, in bytes.
-    double WCubic(double t) const;
     double WMax() const { return wMax_; }
 
   private:
-    void Reduce(Clock::time_point now);
-    uint32_t mss_, cwnd_, ssthresh_ = 0xffffffff;
+    // W_cubic at t after the epoch began, in bytes.
+    double WCubic(double t) const;
+    uint32_t Threshold(Clock::time_point now, uint32_t inflight) override;
+    void Avoid(const AckEvent& e) override;
     double wMax_ = 0, wLastMax_ = 0, k_ = 0, wEst_ = 0, cwndBytesAcked_ = 0;
     Clock::time_point epoch_{};
     bool inEpoch_ = false;
@@ -111,6 +121,7 @@ class Bbr final : public CongestionControl {
     uint64_t Bandwidth() const;     // the model's, bytes per second
     uint64_t MaxBandwidth() const;  // the windowed max alone
     Clock::duration MinRtt() const { return minRtt_; }
+    bool Version3() const { return v3_; }
     Mode State() const { return mode_; }
     Phase ProbePhase() const { return phase_; }
     uint64_t InflightHi() const { return inflightHi_; }

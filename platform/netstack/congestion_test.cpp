@@ -260,8 +260,16 @@ struct Controller {
 const Controller kControllers[] = {
     {"reno", Congestion::kReno, [](auto* c) { return dynamic_cast<const detail::Reno*>(c) != nullptr; }},
     {"cubic", Congestion::kCubic, [](auto* c) { return dynamic_cast<const Cubic*>(c) != nullptr; }},
-    {"bbr", Congestion::kBbr, [](auto* c) { return dynamic_cast<const Bbr*>(c) != nullptr; }},
-    {"bbr3", Congestion::kBbr3, [](auto* c) { return dynamic_cast<const Bbr*>(c) != nullptr; }},
+    {"bbr", Congestion::kBbr,
+     [](auto* c) {
+         auto* b = dynamic_cast<const Bbr*>(c);
+         return b && !b->Version3();
+     }},
+    {"bbr3", Congestion::kBbr3,
+     [](auto* c) {
+         auto* b = dynamic_cast<const Bbr*>(c);
+         return b && b->Version3();
+     }},
 };
 
 class NetstackCongestionEach : public ::testing::TestWithParam<Controller> {};
