@@ -54,21 +54,44 @@ class EchoHandler final : public tests::support::StreamEchoHandler {
 }  // namespace
 
 Task<std::unique_ptr<EchoPeer>> EchoPeer::Start(wireguard::Key clientPub, std::string clientAllowed,
-                                                std::map<std::string, std::string> dnsNames) {
+                                                std::map<std::string, std::string> dnsNames,
+                                                std::optional<PeerRelay> relay) {
     std::unique_ptr<EchoPeer> p(new EchoPeer());
     p->priv_ = wireguard::GeneratePrivateKey();
     p->pub_ = *wireguard::PublicKey(p->priv_);
     net::PacketConnPtr sock = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
     p->port_ = sock->LocalAddr()->AddrPort()->Port();
-    wireguard::UdpBind::Options bo;
-    bo.open = [sock](netip::AddrPort) -> Task<Result<net::PacketConnPtr>> { co_return sock; };
-    bo.reservedEnabled = false;
+    std::shared_ptr<wireguard::Bind> bind;
+    std::string endpoint;
+    if (relay) {
+        if (relay->wrap) sock = relay->wrap(sock);
+        core::tailscale::PathsOptions po;
+        po.privateKey = p->priv_;
+        po.dial = [](runtime::ContextPtr ctx, std::string,
+                     std::string address) -> Task<Result<net::ConnPtr>> {
+            co_return co_await net::DialTCP(ctx, *netip::ParseAddrPort(address));
+        };
+        po.listen = [sock]() -> Task<Result<net::PacketConnPtr>> { co_return sock; };
+        p->paths_ = core::tailscale::Paths::New(std::move(po));
+        bind = p->paths_->Bind();
+        const std::string home = relay->relay.ID;
+        endpoint = "endpoint=" +
+                   p->paths_->Configure({relay->relay}, home, {{clientPub, {}, home}}).front().String() +
+                   "\n";
+    } else {
+        wireguard::UdpBind::Options bo;
+        bo.open = [sock](netip::AddrPort) -> Task<Result<net::PacketConnPtr>> { co_return sock; };
+        bo.reservedEnabled = false;
+        bind = std::make_shared<wireguard::UdpBind>(bo);
+    }
     wireguard::DeviceOptions o;
     o.mtu = 1280;
-    p->device_ = wireguard::NewDevice(std::make_shared<tests::support::HandlerStackTun>(std::make_shared<EchoHandler>(std::move(dnsNames)), 1280),
-                                      std::make_shared<wireguard::UdpBind>(bo), o);
-    Error err = co_await p->device_->IpcSet("private_key=" + utils::EncodeHex(p->priv_) + "\npublic_key=" +
-                                            utils::EncodeHex(clientPub) + "\nallowed_ip=" + clientAllowed + "\n");
+    p->device_ = wireguard::NewDevice(std::make_shared<tests::support::HandlerStackTun>(
+                                          std::make_shared<EchoHandler>(std::move(dnsNames)), 1280),
+                                      bind, o);
+    Error err = co_await p->device_->IpcSet("private_key=" + utils::EncodeHex(p->priv_) +
+                                            "\npublic_key=" + utils::EncodeHex(clientPub) +
+                                            "\nallowed_ip=" + clientAllowed + "\n" + endpoint);
     if (err) throw std::runtime_error("echo peer: " + err.Message());
     if (Error up = co_await p->device_->Up()) throw std::runtime_error("echo peer: " + up.Message());
     co_return p;
@@ -80,6 +103,7 @@ std::string EchoPeer::PublicKeyBase64() const {
 
 void EchoPeer::Close() {
     if (device_) std::exchange(device_, nullptr)->Close();
+    if (paths_) std::exchange(paths_, nullptr)->Close();
 }
 
 EchoPeer::~EchoPeer() { Close(); }

@@ -5,23 +5,33 @@
 // DNS questions on port 53 with one A record (for the names a test gives). Made and closed on the
 // current loop.
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/engine/common/netip/netip.h"
 #include "core/engine/common/runtime/runtime.h"
+#include "core/engine/transport/tailscale/paths.h"
 #include "core/engine/transport/wireguard/device.h"
 #include "core/engine/transport/wireguard/noise.h"
 
 namespace tests::tailscale {
 
+// A home relay the peer shares with the client, which it reaches only there until a direct path
+// works; wrap changes the peer's UDP socket (a filter).
+struct PeerRelay {
+    core::tailscale::RelayNode relay;
+    std::function<core::net::PacketConnPtr(core::net::PacketConnPtr)> wrap;
+};
+
 class EchoPeer {
   public:
     // Accepts the client key from the addresses given.
-    static core::runtime::Task<std::unique_ptr<EchoPeer>> Start(core::wireguard::Key clientPub,
-                                                               std::string clientAllowed,
-                                                               std::map<std::string, std::string> dnsNames);
+    static core::runtime::Task<std::unique_ptr<EchoPeer>> Start(
+        core::wireguard::Key clientPub, std::string clientAllowed,
+        std::map<std::string, std::string> dnsNames, std::optional<PeerRelay> relay = std::nullopt);
     ~EchoPeer();
     uint16_t Port() const { return port_; }
     const core::wireguard::Key& PublicKey() const { return pub_; }
@@ -33,6 +43,7 @@ class EchoPeer {
     core::wireguard::Key priv_{}, pub_{};
     uint16_t port_ = 0;
     std::shared_ptr<core::wireguard::Device> device_;
+    core::tailscale::PathsPtr paths_;
 };
 
 }  // namespace tests::tailscale

@@ -71,6 +71,11 @@ void ControlStandIn::SetDNS(json dns) {
     std::lock_guard lock(mu_);
     dns_ = std::move(dns);
 }
+void ControlStandIn::SetRelays(json relays, std::string home) {
+    std::lock_guard lock(mu_);
+    relays_ = std::move(relays);
+    home_ = std::move(home);
+}
 void ControlStandIn::SetRawAnswer(std::string path, int status, std::string body) {
     std::lock_guard lock(mu_);
     raw_.push_back({std::move(path), {status, std::move(body)}});
@@ -124,7 +129,8 @@ std::pair<int, std::string> ControlStandIn::answer(const std::string& path, cons
             return {401, R"({"error":"unknown node"})"};
         }
         const std::string host = Lower(text(info, "hostname"));
-        json m{{"self", {{"name", host + "." + domain_ + "."}, {"addresses", self_}}},
+        json m{{"self", {{"name", host + "." + domain_ + "."}, {"addresses", self_}, {"home_relay", home_}}},
+               {"relays", relays_},
                {"peers", peers_},
                {"dns", dns_}};
         return {200, m.dump()};

@@ -36,6 +36,8 @@ class ControlStandIn {
     void SetSelf(std::vector<std::string> addresses, std::string domain);
     void SetPeers(nlohmann::json peers);
     void SetDNS(nlohmann::json dns);
+    // The map's "relays" list and the node's home relay.
+    void SetRelays(nlohmann::json relays, std::string home);
     // The next answers to register or map requests, verbatim (status, body).
     void SetRawAnswer(std::string path, int status, std::string body);
 
@@ -57,6 +59,8 @@ class ControlStandIn {
     std::vector<std::string> self_{"100.64.0.2/32", "fd7a:115c:a1e0::2/128"};
     std::string domain_ = "tail.test";
     nlohmann::json peers_ = nlohmann::json::array(), dns_ = nlohmann::json::object();
+    nlohmann::json relays_ = nlohmann::json::array();
+    std::string home_;
     std::vector<std::pair<std::string, std::pair<int, std::string>>> raw_;
     std::vector<Registration> registrations_;
     std::vector<std::string> tokens_;

@@ -70,6 +70,11 @@ Result<netip::AddrPort> Resolver(const std::string& s) {
     return netip::ParseAddrPort(s);
 }
 
+bool IsKey(const std::string& b64) {
+    base64::Decoded d = base64::Decode(base64::Encoding::kStd, b64);
+    return !d.err && d.bytes.size() == 32;
+}
+
 Result<PeerNode> ParsePeer(const json& j) {
     if (!j.is_object()) return errors::New("not an object");
     PeerNode p;
@@ -80,10 +85,7 @@ Result<PeerNode> ParsePeer(const json& j) {
     p.ID = *id;
     p.Name = *name;
     p.PublicKey = *key;
-    if (base64::Decode(base64::Encoding::kStd, p.PublicKey).bytes.size() != 32 ||
-        base64::Decode(base64::Encoding::kStd, p.PublicKey).err) {
-        return errors::New("\"public_key\" is not 32 bytes of Base64");
-    }
+    if (!IsKey(p.PublicKey)) return errors::New("\"public_key\" is not 32 bytes of Base64");
     auto eps = List<netip::AddrPort>(j, "endpoints", Endpoint);
     if (!eps) return eps.Err();
     p.Endpoints = *eps;
@@ -97,7 +99,22 @@ Result<PeerNode> ParsePeer(const json& j) {
     Result<bool> exit = Flag(j, "exit_node");
     if (!exit) return exit.Err();
     p.ExitNode = *exit;
+    Result<std::string> home = Text(j, "home_relay", false);
+    if (!home) return home.Err();
+    p.HomeRelay = *home;
     return p;
+}
+
+Result<RelayNode> ParseRelay(const json& j) {
+    if (!j.is_object()) return errors::New("not an object");
+    Result<std::string> id = Text(j, "id", true), address = Text(j, "address", true),
+                        region = Text(j, "region", false), key = Text(j, "public_key", true);
+    for (const Result<std::string>* t : {&id, &address, &region, &key}) {
+        if (!*t) return t->Err();
+    }
+    if (!netip::SplitHostPort(*address)) return gofmt::Errorf("\"address\" %q is not host:port", *address);
+    if (!IsKey(*key)) return errors::New("\"public_key\" is not 32 bytes of Base64");
+    return RelayNode{*id, *address, *region, *key};
 }
 
 Result<NetworkMap> ParseMapObject(const json& j) {
@@ -112,6 +129,18 @@ Result<NetworkMap> ParseMapObject(const json& j) {
     if (!addrs) return gofmt::Errorf("self: %v", addrs.Err());
     if (addrs->empty()) return errors::New("self: no addresses");
     m.Addresses = *addrs;
+    Result<std::string> home = Text(*self, "home_relay", false);
+    if (!home) return gofmt::Errorf("self: %v", home.Err());
+    m.HomeRelay = *home;
+    auto relays = j.find("relays");
+    if (relays != j.end() && !relays->is_null()) {
+        if (!relays->is_array()) return errors::New("\"relays\" is not a list");
+        for (size_t i = 0; i < relays->size(); ++i) {
+            Result<RelayNode> r = ParseRelay((*relays)[i]);
+            if (!r) return gofmt::Errorf("relays[%d]: %v", i, r.Err());
+            m.Relays.push_back(std::move(*r));
+        }
+    }
     auto peers = j.find("peers");
     if (peers != j.end() && !peers->is_null()) {
         if (!peers->is_array()) return errors::New("\"peers\" is not a list");
@@ -298,14 +327,19 @@ class HTTPControlClient final : public ControlClient {
 bool operator==(const NetworkMap& a, const NetworkMap& b) {
     auto peersEqual = [](const PeerNode& x, const PeerNode& y) {
         return x.ID == y.ID && x.Name == y.Name && x.PublicKey == y.PublicKey && x.Endpoints == y.Endpoints &&
-               x.Addresses == y.Addresses && x.Routes == y.Routes && x.ExitNode == y.ExitNode;
+               x.Addresses == y.Addresses && x.Routes == y.Routes && x.ExitNode == y.ExitNode &&
+               x.HomeRelay == y.HomeRelay;
+    };
+    auto relaysEqual = [](const RelayNode& x, const RelayNode& y) {
+        return x.ID == y.ID && x.Address == y.Address && x.Region == y.Region && x.PublicKey == y.PublicKey;
     };
     auto recordsEqual = [](const DNSRecord& x, const DNSRecord& y) { return x.Name == y.Name && x.Value == y.Value; };
     return a.SelfName == b.SelfName && a.Addresses == b.Addresses && a.Resolvers == b.Resolvers &&
-           a.Domains == b.Domains &&
+           a.Domains == b.Domains && a.HomeRelay == b.HomeRelay &&
+           std::equal(a.Relays.begin(), a.Relays.end(), b.Relays.begin(), b.Relays.end(), relaysEqual) &&
            std::equal(a.Peers.begin(), a.Peers.end(), b.Peers.begin(), b.Peers.end(), peersEqual) &&
-           std::equal(a.ExtraRecords.begin(), a.ExtraRecords.end(), b.ExtraRecords.begin(), b.ExtraRecords.end(),
-                      recordsEqual);
+           std::equal(a.ExtraRecords.begin(), a.ExtraRecords.end(), b.ExtraRecords.begin(),
+                      b.ExtraRecords.end(), recordsEqual);
 }
 
 Result<NetworkMap> ParseNetworkMap(std::string_view text) {

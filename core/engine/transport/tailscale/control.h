@@ -53,6 +53,15 @@ struct PeerNode {
     std::vector<netip::Prefix> Addresses;
     std::vector<netip::Prefix> Routes;  // subnet routes it offers
     bool ExitNode = false;              // offers 0.0.0.0/0 and ::/0
+    std::string HomeRelay;              // the ID of the relay it keeps a connection to
+};
+
+// A relay of the tailnet (relay.h).
+struct RelayNode {
+    std::string ID;
+    std::string Address;  // host:port
+    std::string Region;
+    std::string PublicKey;  // standard Base64
 };
 
 struct DNSRecord {
@@ -63,6 +72,8 @@ struct DNSRecord {
 struct NetworkMap {
     std::string SelfName;
     std::vector<netip::Prefix> Addresses;
+    std::string HomeRelay;
+    std::vector<RelayNode> Relays;
     std::vector<PeerNode> Peers;
     std::vector<netip::AddrPort> Resolvers;
     std::vector<std::string> Domains;

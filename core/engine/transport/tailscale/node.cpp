@@ -18,6 +18,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/utils/hex.h"
+#include "core/engine/transport/tailscale/paths.h"
 #include "core/engine/transport/tailscale/state.h"
 #include "core/engine/transport/wireguard/device.h"
 #include "core/engine/transport/wireguard/stack_tun.h"
@@ -189,6 +190,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     wireguard::Key priv{};
     TunnelPtr stack;
     wireguard::DevicePtr device;
+    PathsPtr paths;
     std::vector<std::weak_ptr<WatchState>> watchers;
     std::vector<std::string> appliedPeers;  // hex keys the device has
     runtime::AsyncMutex configMu;
@@ -242,13 +244,22 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
             line("replace_peers", "true");
         }
         const PeerNode* exit = ExitPeer(m, p);
-        std::vector<std::string> keys;
+        std::vector<const PeerNode*> usable;
+        std::vector<PathPeer> pathPeers;
         for (const PeerNode& peer : m.Peers) {
             Result<wireguard::Key> k = DecodeKey(peer.PublicKey);
             if (!k) continue;
-            keys.push_back(utils::EncodeHex(*k));
+            usable.push_back(&peer);
+            pathPeers.push_back(PathPeer{*k, peer.Endpoints, peer.HomeRelay});
+        }
+        // The device sends to each peer's endpoint of the paths, which pick the way there.
+        const std::vector<netip::AddrPort> endpoints = paths->Configure(m.Relays, m.HomeRelay, pathPeers);
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < usable.size(); ++i) {
+            const PeerNode& peer = *usable[i];
+            keys.push_back(utils::EncodeHex(pathPeers[i].key));
             line("public_key", keys.back());
-            if (!peer.Endpoints.empty()) line("endpoint", peer.Endpoints.front().String());
+            line("endpoint", endpoints[i].String());
             line("replace_allowed_ips", "true");
             for (const netip::Prefix& a : peer.Addresses) line("allowed_ip", a.Masked().String());
             if (p.RouteAll) {
@@ -316,7 +327,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
         std::string text;
         {
             std::lock_guard lock(mu);
-            if (!device || !map) co_return Error();
+            if (!device || !map || !paths) co_return Error();
             dev = device;
             text = configTextLocked(*map, prefs, false);
         }
@@ -334,17 +345,20 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
         Result<platform::netstack::TunnelPtr> t = platform::netstack::NewTunnel(std::move(to));
         if (!t) co_return gofmt::Errorf("create stack: %w", t.Err());
         TunnelPtr tunnel = *t;
-        wireguard::UdpBind::Options bo;
-        bo.reservedEnabled = false;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        PathsOptions po;
+        po.privateKey = priv;
+        po.dial = opt.SystemDial;
         auto listen = opt.SystemListenPacket;
-        bo.open = [listen](netip::AddrPort) -> Task<Result<net::PacketConnPtr>> {
+        po.listen = [listen]() -> Task<Result<net::PacketConnPtr>> {
             co_return co_await listen(runtime::Context::Background(), "udp", "");
         };
-        std::weak_ptr<Impl> weak = weak_from_this();
-        bo.onError = [weak](const Error& err) {
-            if (auto self = weak.lock()) self->log("wireguard socket: " + err.Message());
+        po.roots = opt.RootCAs;
+        po.log = [weak](const std::string& m) {
+            if (auto self = weak.lock()) self->log(m);
         };
-        auto bind = std::make_shared<wireguard::UdpBind>(std::move(bo));
+        PathsPtr ways = Paths::New(std::move(po));
+        std::shared_ptr<wireguard::Bind> bind = ways->Bind();
         wireguard::DeviceOptions dopt;
         dopt.mtu = kMtu;
         dopt.loop = loop;
@@ -357,22 +371,31 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
             std::lock_guard lock(mu);
             if (closed) {
                 dev->Close();
+                ways->Close();
                 co_return errors::New("tailscale: node closed");
             }
             map = m;
+            paths = ways;
             text = configTextLocked(m, prefs, true);
         }
-        if (Error err = co_await dev->IpcSet(std::move(text))) {
+        auto fail = [&] {
             dev->Close();
+            ways->Close();
+            std::lock_guard lock(mu);
+            if (paths == ways) paths.reset();
+        };
+        if (Error err = co_await dev->IpcSet(std::move(text))) {
+            fail();
             co_return gofmt::Errorf("configure WireGuard: %w", err);
         }
         if (Error err = co_await dev->Up()) {
-            dev->Close();
+            fail();
             co_return gofmt::Errorf("start WireGuard: %w", err);
         }
         std::lock_guard lock(mu);
         if (closed) {
             dev->Close();
+            ways->Close();
             co_return errors::New("tailscale: node closed");
         }
         stack = tunnel;
@@ -574,12 +597,14 @@ Task<Result<net::PacketConnPtr>> Node::ListenPacket(ContextPtr ctx, std::string 
 
 Error Node::Close() {
     wireguard::DevicePtr dev;
+    PathsPtr paths;
     std::vector<std::shared_ptr<WatchState>> watchers;
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->closed) return Error();
         impl_->closed = true;
         dev = std::move(impl_->device);
+        paths = std::move(impl_->paths);
         impl_->stack.reset();
         watchers = impl_->liveWatchersLocked();
         impl_->watchers.clear();
@@ -587,6 +612,7 @@ Error Node::Close() {
     for (const auto& w : watchers) w->ch.close();
     if (impl_->cancel) impl_->cancel();
     if (dev) dev->Close();
+    if (paths) paths->Close();
     return Error();
 }
 

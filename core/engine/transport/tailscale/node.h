@@ -7,8 +7,10 @@
 // exit node. Its DNS answers the tailnet's names from the network map and sends other questions to
 // the map's resolvers through the tunnel (the lookup hook without any).
 //
-// Not here: relays and NAT traversal (peers are reached at the endpoints the map lists), incoming
-// connections, and a change of the node's own addresses while it runs.
+// Peers are reached through the node's home relay when they share it, else at the endpoints the
+// map lists (paths.h).
+//
+// Not here: incoming connections, and a change of the node's own addresses while it runs.
 
 #include <atomic>
 #include <functional>

@@ -1,27 +1,34 @@
 // The tailnet node against the coordination-server stand-in and an echoing WireGuard peer on
 // loopback: registration, the state on disk, dials to the peer's address, its subnet routes and
 // through it as exit node, the tailnet's DNS; malformed maps and control answers; no secret in a
-// log.
+// log; a peer with no direct path reached through the home relay, and the relay's refusals.
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/dnsmsg/dnsmsg.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/utils/hex.h"
 #include "core/engine/transport/tailscale/node.h"
+#include "core/engine/transport/tailscale/relay.h"
 #include "core/engine/transport/tailscale/state.h"
 #include "platform/netstack/netstack.h"
 #include "tests/support/peer.h"
 #include "tests/support/tailscale/peer.h"
+#include "tests/support/tailscale/relay.h"
 #include "tests/support/tailscale/standin.h"
+#include "tests/support/zerotier/filter.h"
 
 namespace core::tailscale {
 namespace {
@@ -374,6 +381,219 @@ TEST(TailscaleNode, PlainHttpOnlyToLoopbackAndNothingBeforeStart) {
     lc = node->Start();
     ASSERT_FALSE(lc);
     EXPECT_EQ(lc.Err().Message(), "tailscale: no control-url: the node needs a coordination server");
+}
+
+// A tailnet whose peer shares the node's home relay, the node's UDP behind a filter.
+struct RelayedTailnet {
+    tests::support::TempDir dir;
+    tests::tailscale::RelayServer relay;
+    tests::tailscale::ControlStandIn control{kAuthKey};
+    tests::zerotier::UdpFilterPtr filter = std::make_shared<tests::zerotier::UdpFilter>();
+    std::unique_ptr<tests::tailscale::EchoPeer> peer;
+    std::shared_ptr<Logs> logs = std::make_shared<Logs>();
+    std::shared_ptr<Node> node;
+    std::shared_ptr<LocalClient> local;
+
+    RelayedTailnet() {
+        NodeState s;
+        s.PrivateKey = wireguard::GeneratePrivateKey();
+        s.HaveKey = true;
+        const std::string stateDir = (dir.Path() / "state").string();
+        EXPECT_FALSE(StateStore(stateDir).Save(s));
+        const RelayNode r{"r1", relay.Address(), "test", relay.PublicKeyBase64()};
+        peer = RunSync(tests::tailscale::EchoPeer::Start(*wireguard::PublicKey(s.PrivateKey), "100.64.0.2/32",
+                                                         {}, tests::tailscale::PeerRelay{r, nullptr}));
+        control.SetRelays(
+            json::array({json{
+                {"id", r.ID}, {"address", r.Address}, {"region", r.Region}, {"public_key", r.PublicKey}}}),
+            "r1");
+        control.SetPeers(json::array({json{{"id", "p1"},
+                                           {"name", "echo.tail.test."},
+                                           {"public_key", peer->PublicKeyBase64()},
+                                           {"endpoints", {"127.0.0.1:" + std::to_string(peer->Port())}},
+                                           {"addresses", {"100.64.0.1/32"}},
+                                           {"home_relay", "r1"}}}));
+        NodeOptions o = Options(stateDir, control.URL(), logs);
+        o.SystemListenPacket = [f = filter](ContextPtr, std::string,
+                                            std::string) -> Task<Result<net::PacketConnPtr>> {
+            co_return net::PacketConnPtr(std::make_shared<tests::zerotier::FilteredPacketConn>(
+                *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0")), f));
+        };
+        node = Node::New(o);
+        Result<std::shared_ptr<LocalClient>> lc = node->Start();
+        EXPECT_TRUE(lc);
+        if (lc) local = *lc;
+        RunSync([&]() -> Task<void> {
+            Notify n = co_await WaitState(*local, State::Running);
+            EXPECT_EQ(n.BackendState, State::Running) << n.ErrMessage;
+        });
+    }
+    ~RelayedTailnet() {
+        RunSync([&]() -> Task<void> {
+            node->Close();
+            peer->Close();
+            for (int i = 0; i < 4; ++i) co_await runtime::Yield();
+        });
+    }
+    std::string Echo() {
+        platform::netstack::TunnelPtr stack = *node->Netstack();
+        return RunSync(tailscale::Echo(stack, node->TailscaleIPs().first, "100.64.0.1:7"));
+    }
+};
+
+TEST(TailscaleRelay, APeerWithNoDirectPathIsReachedThroughTheHomeRelay) {
+    RelayedTailnet t;
+    t.filter->BlockAll();
+    EXPECT_EQ(t.Echo(), "ok");
+    EXPECT_EQ(t.relay.Authenticated(), 2u);
+    const uint64_t forwarded = t.relay.Forwarded();
+    EXPECT_GT(forwarded, 0u);
+    EXPECT_EQ(t.Echo(), "ok");
+    EXPECT_GT(t.relay.Forwarded(), forwarded);
+    EXPECT_NE(t.logs->Get().find("connected to relay r1 at " + t.relay.Address()), std::string::npos);
+}
+
+// A relay client of raw frames, with blocking reads that give up after 10 s.
+class RawRelayClient {
+  public:
+    explicit RawRelayClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        std::optional<std::vector<uint8_t>> ch = Read(relay::FrameType::Challenge);
+        EXPECT_TRUE(ch && ch->size() == 64);
+        if (ch && ch->size() == 64) {
+            std::memcpy(relayKey_.data(), ch->data(), 32);
+            std::memcpy(nonce_.data(), ch->data() + 32, 32);
+        }
+    }
+    ~RawRelayClient() { ::close(fd_); }
+    const relay::Key& Nonce() const { return nonce_; }
+    const relay::Key& RelayKey() const { return relayKey_; }
+    void Write(const std::vector<uint8_t>& b) {
+        EXPECT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+    }
+    // A frame of the type, or nullopt once the connection ends.
+    std::optional<std::vector<uint8_t>> Read(relay::FrameType want) {
+        uint8_t h[relay::kFrameHeader];
+        if (!Full(h, sizeof h)) return std::nullopt;
+        std::optional<relay::FrameHeader> fh = relay::ParseFrameHeader(h);
+        EXPECT_TRUE(fh && fh->type == want);
+        if (!fh) return std::nullopt;
+        std::vector<uint8_t> body(fh->length);
+        if (!Full(body.data(), body.size())) return std::nullopt;
+        return body;
+    }
+    // Whether the relay ended the connection (rather than the wait running out).
+    bool Ended() {
+        uint8_t b;
+        return ::recv(fd_, &b, 1, 0) == 0;
+    }
+
+  private:
+    bool Full(uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t r = ::recv(fd_, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    relay::Key relayKey_{}, nonce_{};
+};
+
+std::vector<uint8_t> Frame(relay::FrameType t, std::vector<uint8_t> body, size_t length = SIZE_MAX) {
+    std::vector<uint8_t> f(relay::kFrameHeader);
+    relay::PutFrameHeader(f.data(), t, length == SIZE_MAX ? body.size() : length);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<relay::ByteView> parts) {
+    std::vector<uint8_t> out;
+    for (relay::ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<uint8_t> Hello(RawRelayClient& c, const wireguard::Key& priv, const relay::Key& nonce) {
+    const relay::Key pub = *wireguard::PublicKey(priv);
+    const relay::Key proof = relay::Proof(*relay::SharedSecret(priv, c.RelayKey()), nonce, pub, c.RelayKey());
+    return Frame(relay::FrameType::Hello, Cat({pub, proof}));
+}
+
+// The relay forwards nothing for a connection before its node proved its key, and ends one that
+// fails the proof or sends a malformed frame; the others go on.
+TEST(TailscaleRelay, RefusesUnprovenNodesAndMalformedFrames) {
+    tests::tailscale::RelayServer server;
+    const wireguard::Key targetPriv = wireguard::GeneratePrivateKey(),
+                         senderPriv = wireguard::GeneratePrivateKey();
+    const relay::Key target = *wireguard::PublicKey(targetPriv);
+    RawRelayClient receiver(server.Port());
+    receiver.Write(Hello(receiver, targetPriv, receiver.Nonce()));
+    ASSERT_TRUE(receiver.Read(relay::FrameType::Welcome));
+    const std::vector<uint8_t> datagram(100, 0x44);
+    const std::vector<uint8_t> toTarget = Frame(relay::FrameType::Send, Cat({target, datagram}));
+
+    struct Case {
+        const char* name;
+        bool provesKey;  // a good Hello first
+        std::function<std::vector<uint8_t>(RawRelayClient&)> send;
+    };
+    const Case cases[] = {
+        {"datagram before the proof", false, [&](RawRelayClient&) { return toTarget; }},
+        {"proof by another key", false,
+         [&](RawRelayClient& c) {
+             std::vector<uint8_t> h = Hello(c, wireguard::GeneratePrivateKey(), c.Nonce());
+             std::memcpy(h.data() + relay::kFrameHeader, target.data(), 32);
+             return Cat({h, toTarget});
+         }},
+        {"proof for another nonce", false,
+         [&](RawRelayClient& c) {
+             return Cat({Hello(c, senderPriv, relay::Key{}), toTarget});
+         }},
+        {"short proof", false,
+         [&](RawRelayClient&) { return Frame(relay::FrameType::Hello, std::vector<uint8_t>(40)); }},
+        {"oversized frame", true,
+         [&](RawRelayClient&) {
+             return Frame(relay::FrameType::Send, Cat({target, datagram}), 0xffff);
+         }},
+        {"datagram without a whole key", true,
+         [&](RawRelayClient&) {
+             return Frame(relay::FrameType::Send, {1, 2, 3});
+         }},
+        {"unknown frame", true,
+         [&](RawRelayClient&) {
+             return Frame(relay::FrameType(9), {1, 2, 3});
+         }},
+    };
+    uint64_t refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t forwarded = server.Forwarded();
+        RawRelayClient bad(server.Port());
+        if (c.provesKey) {
+            bad.Write(Hello(bad, senderPriv, bad.Nonce()));
+            ASSERT_TRUE(bad.Read(relay::FrameType::Welcome));
+        }
+        bad.Write(c.send(bad));
+        EXPECT_TRUE(bad.Ended());
+        EXPECT_EQ(server.Refused(), ++refused);
+        EXPECT_EQ(server.Forwarded(), forwarded);
+    }
+    // The receiver's first datagram is that of a proven sender: nothing of the others came through.
+    RawRelayClient good(server.Port());
+    good.Write(Cat({Hello(good, senderPriv, good.Nonce()), toTarget}));
+    std::optional<std::vector<uint8_t>> got = receiver.Read(relay::FrameType::Recv);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Cat({*wireguard::PublicKey(senderPriv), datagram}));
+    EXPECT_EQ(server.Forwarded(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,637 @@
+#include "core/engine/transport/tailscale/paths.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/extended.h"
+#include "core/engine/common/runtime/context.h"
+#include "core/engine/common/runtime/signal.h"
+#include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
+#include "core/engine/transport/tailscale/relay.h"
+
+namespace core::tailscale {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using relay::Bytes;
+using relay::ByteView;
+
+constexpr size_t kOutSlots = 256, kInSlots = 64;
+constexpr size_t kBatch = 32;
+constexpr std::chrono::seconds kMinBackoff{1}, kMaxBackoff{30};
+// A relay connection that lasted this long was a good one: the next failure waits the least again.
+constexpr std::chrono::seconds kHealthy{10};
+
+netip::AddrPort VirtualEndpoint(uint32_t id) {
+    std::array<uint8_t, 16> b{};
+    b[0] = 0x01;
+    b[12] = uint8_t(id >> 24);
+    b[13] = uint8_t(id >> 16);
+    b[14] = uint8_t(id >> 8);
+    b[15] = uint8_t(id);
+    return netip::AddrPort(netip::Addr::From16(b), 1);
+}
+
+std::optional<uint32_t> VirtualID(const netip::AddrPort& ap) {
+    const netip::Addr a = ap.Address();
+    if (a.Is4() || a.Is4In6()) return std::nullopt;
+    const auto b = a.As16();
+    if (b[0] != 0x01 || std::any_of(b.begin() + 1, b.begin() + 12, [](uint8_t x) { return x != 0; })) {
+        return std::nullopt;
+    }
+    return uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
+}
+
+std::optional<relay::Key> DecodeRelayKey(const std::string& b64) {
+    base64::Decoded d = base64::Decode(base64::Encoding::kStd, b64);
+    relay::Key k{};
+    if (d.err || d.bytes.size() != k.size()) return std::nullopt;
+    std::memcpy(k.data(), d.bytes.data(), k.size());
+    return k;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    Result<netip::Addr> a = netip::ParseAddr(host);
+    return a && a->IsLoopback();
+}
+
+// A ring of reused buffers: a slot keeps its capacity after its datagram is taken.
+struct Ring {
+    struct Slot {
+        Bytes data;
+        uint32_t peer = 0;
+    };
+    explicit Ring(size_t n) : slots(n) {}
+    std::vector<Slot> slots;
+    size_t head = 0, count = 0;
+    Slot* Push() {
+        if (count == slots.size()) return nullptr;
+        Slot* s = &slots[(head + count) % slots.size()];
+        ++count;
+        return s;
+    }
+    Slot* Front() { return count ? &slots[head] : nullptr; }
+    void PopFront() {
+        head = (head + 1) % slots.size();
+        --count;
+    }
+};
+
+}  // namespace
+
+class PathConn;
+
+struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
+    struct Peer {
+        relay::Key key{};
+        uint32_t id = 0;
+        netip::AddrPort virt;
+        net::AddrPtr virtAddr;
+        std::vector<netip::AddrPort> endpoints;
+        net::AddrPtr firstAddr;  // the first endpoint the map lists
+        std::string homeRelay;
+    };
+    struct Target {
+        std::string id, address;
+        relay::Key key{};
+        bool operator==(const Target&) const = default;
+    };
+    enum class Via { Drop, Direct, Relay };
+    struct Route {
+        Via via = Via::Drop;
+        net::AddrPtr to;
+        netip::AddrPort toPort;
+        uint32_t peer = 0;
+    };
+
+    explicit Impl(PathsOptions o) : opt(std::move(o)), out(kOutSlots), in(kInSlots) {
+        if (std::optional<wireguard::Key> p = wireguard::PublicKey(opt.privateKey)) pub = *p;
+    }
+
+    PathsOptions opt;
+    relay::Key pub{};
+    runtime::Loop* loop = nullptr;
+    ContextPtr ctx;
+    runtime::CancelFunc cancel;
+
+    std::mutex mu;  // guards what follows; held for no I/O (Configure may come from another loop)
+    bool closed = false;
+    std::map<uint32_t, Peer> peers;      // by id
+    std::map<relay::Key, uint32_t> ids;  // every key seen keeps its id
+    std::map<netip::AddrPort, uint32_t> byEndpoint;
+    uint32_t nextID = 1;
+    std::optional<Target> target;
+    std::string homeRelay;
+    Ring out, in;
+    std::optional<runtime::Signal> outWake, configWake;
+    net::ConnPtr relayConn;  // once the relay took the proof
+    std::weak_ptr<PathConn> udp;
+
+    void log(const std::string& m) const {
+        if (opt.log) opt.log(m);
+    }
+
+    Route route(uint32_t id) {
+        std::lock_guard lock(mu);
+        auto it = peers.find(id);
+        if (it == peers.end()) return {};
+        const Peer& p = it->second;
+        if (target && !p.homeRelay.empty() && p.homeRelay == target->id) return {Via::Relay, nullptr, {}, id};
+        if (p.firstAddr) return {Via::Direct, p.firstAddr, p.endpoints.front(), id};
+        return {};
+    }
+
+    // Queues a datagram for the relay; dropped when the ring is full or the datagram too long.
+    void relaySend(uint32_t id, ByteView datagram) {
+        std::optional<runtime::Signal> wake;
+        {
+            std::lock_guard lock(mu);
+            auto it = peers.find(id);
+            if (closed || it == peers.end() || datagram.size() > relay::kMaxDatagram) return;
+            Ring::Slot* s = out.Push();
+            if (!s) return;
+            s->data.resize(relay::kFrameHeader + 32 + datagram.size());
+            relay::PutFrameHeader(s->data.data(), relay::FrameType::Send, 32 + datagram.size());
+            std::memcpy(s->data.data() + relay::kFrameHeader, it->second.key.data(), 32);
+            std::memcpy(s->data.data() + relay::kFrameHeader + 32, datagram.data(), datagram.size());
+            wake = std::exchange(outWake, std::nullopt);
+        }
+        if (wake) wake->Fire();
+    }
+
+    // A peer's endpoint as the device knows it.
+    struct From {
+        size_t n = 0;
+        netip::AddrPort virt;
+        net::AddrPtr virtAddr;
+    };
+
+    // Takes a datagram the relay brought into p.
+    std::optional<From> takeInbound(std::span<uint8_t> p) {
+        std::lock_guard lock(mu);
+        while (Ring::Slot* s = in.Front()) {
+            auto it = peers.find(s->peer);
+            const size_t n = std::min(p.size(), s->data.size());
+            if (it != peers.end()) std::memcpy(p.data(), s->data.data(), n);
+            in.PopFront();
+            if (it != peers.end()) return From{n, it->second.virt, it->second.virtAddr};
+        }
+        return std::nullopt;
+    }
+
+    // The peer a datagram from a known endpoint is from.
+    std::optional<From> peerAt(const netip::AddrPort& from) {
+        std::lock_guard lock(mu);
+        auto it = byEndpoint.find(from);
+        if (it == byEndpoint.end()) return std::nullopt;
+        auto p = peers.find(it->second);
+        if (p == peers.end()) return std::nullopt;
+        return From{0, p->second.virt, p->second.virtAddr};
+    }
+
+    void kick();
+
+    std::vector<netip::AddrPort> configure(std::vector<RelayNode> relays, std::string home,
+                                           std::vector<PathPeer> list) {
+        std::vector<netip::AddrPort> eps;
+        net::ConnPtr stale;
+        std::optional<runtime::Signal> wake;
+        {
+            std::lock_guard lock(mu);
+            std::map<uint32_t, Peer> next;
+            byEndpoint.clear();
+            for (PathPeer& pp : list) {
+                auto [it, fresh] = ids.try_emplace(pp.key, nextID);
+                if (fresh) ++nextID;
+                Peer p;
+                if (auto old = peers.find(it->second); old != peers.end()) p = std::move(old->second);
+                p.key = pp.key;
+                p.id = it->second;
+                p.virt = VirtualEndpoint(p.id);
+                if (!p.virtAddr) p.virtAddr = net::UDPAddr(p.virt);
+                if (p.endpoints != pp.endpoints) {
+                    p.endpoints = std::move(pp.endpoints);
+                    p.firstAddr = p.endpoints.empty() ? nullptr : net::UDPAddr(p.endpoints.front());
+                }
+                p.homeRelay = std::move(pp.homeRelay);
+                for (const netip::AddrPort& e : p.endpoints) {
+                    byEndpoint.emplace(netip::AddrPort(e.Address().Unmap(), e.Port()), p.id);
+                }
+                eps.push_back(p.virt);
+                next.emplace(p.id, std::move(p));
+            }
+            peers = std::move(next);
+            std::optional<Target> t;
+            for (const RelayNode& r : relays) {
+                if (r.ID != home) continue;
+                std::optional<relay::Key> k = DecodeRelayKey(r.PublicKey);
+                if (k) t = Target{r.ID, r.Address, *k};
+                break;
+            }
+            homeRelay = std::move(home);
+            if (t != target) {
+                target = std::move(t);
+                stale = std::exchange(relayConn, nullptr);
+                wake = std::exchange(configWake, std::nullopt);
+            }
+        }
+        if (stale) (void)stale->Close();
+        if (wake) wake->Fire();
+        return eps;
+    }
+
+    Task<void> relayLoop() {
+        auto self = shared_from_this();
+        Clock::duration backoff = kMinBackoff;
+        for (;;) {
+            std::optional<Target> t;
+            std::optional<runtime::Signal> wait;
+            {
+                std::lock_guard lock(mu);
+                if (closed) co_return;
+                t = target;
+                if (!t) {
+                    wait.emplace(*loop);
+                    configWake = *wait;
+                }
+            }
+            if (wait) {
+                co_await wait->Wait(ctx);
+                continue;
+            }
+            const Clock::time_point began = Clock::now();
+            Error err = co_await relaySession(*t);
+            if (ctx->Err()) co_return;
+            log("relay " + t->id + ": " + err.Message());
+            if (Clock::now() - began >= kHealthy) backoff = kMinBackoff;
+            if (co_await runtime::Sleep(ctx, backoff)) co_return;
+            backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+        }
+    }
+
+    Task<Error> readFrame(net::Conn& c, relay::FrameHeader& h, std::span<uint8_t> body) {
+        uint8_t head[relay::kFrameHeader];
+        if (net::IoResult r = co_await net::ReadFull(c, head); r.err) co_return r.err;
+        std::optional<relay::FrameHeader> fh = relay::ParseFrameHeader(head);
+        if (!fh) co_return errors::New("relay frame too long");
+        h = *fh;
+        if (net::IoResult r = co_await net::ReadFull(c, body.first(h.length)); r.err) co_return r.err;
+        co_return Error();
+    }
+
+    // One connection: the proof, then the datagrams both ways until it fails.
+    Task<Error> relaySession(Target t) {
+        Result<net::ConnPtr> raw = co_await opt.dial(ctx, "tcp", t.address);
+        if (!raw) co_return gofmt::Errorf("dial %s: %w", t.address, raw.Err());
+        net::ConnPtr conn = *raw;
+        Result<netip::HostPort> hp = netip::SplitHostPort(t.address);
+        if (!hp) {
+            (void)conn->Close();
+            co_return hp.Err();
+        }
+        // Plain TCP to a loopback relay only, as for the coordination server.
+        if (!IsLoopbackHost(hp->host)) {
+            auto cfg = std::make_shared<stdtls::Config>();
+            cfg->ServerName = hp->host;
+            cfg->RootCAs = opt.roots;
+            stdtls::ConnPtr tc = stdtls::Client(conn, cfg);
+            if (Error err = co_await stdtls::UnderContext(ctx, tc, tc->Handshake(ctx))) {
+                (void)conn->Close();
+                co_return err;
+            }
+            conn = tc;
+        }
+        auto reg = ctx->OnCancel([conn] { (void)conn->Close(); });
+        {
+            std::lock_guard lock(mu);
+            // Configure moved the home relay while this dialled.
+            if (target != t) {
+                (void)conn->Close();
+                co_return errors::New("home relay changed");
+            }
+        }
+        Bytes body(relay::kMaxFrameBody);
+        relay::FrameHeader h;
+        if (Error err = co_await readFrame(*conn, h, body)) {
+            (void)conn->Close();
+            co_return err;
+        }
+        if (h.type != relay::FrameType::Challenge || h.length != 64 ||
+            std::memcmp(body.data(), t.key.data(), 32) != 0) {
+            (void)conn->Close();
+            co_return errors::New("not the relay the map names");
+        }
+        Result<relay::Key> secret = relay::SharedSecret(opt.privateKey, t.key);
+        if (!secret) {
+            (void)conn->Close();
+            co_return secret.Err();
+        }
+        relay::Key nonce;
+        std::memcpy(nonce.data(), body.data() + 32, 32);
+        const relay::Key proof = relay::Proof(*secret, nonce, pub, t.key);
+        uint8_t hello[relay::kFrameHeader + 64];
+        relay::PutFrameHeader(hello, relay::FrameType::Hello, 64);
+        std::memcpy(hello + relay::kFrameHeader, pub.data(), 32);
+        std::memcpy(hello + relay::kFrameHeader + 32, proof.data(), 32);
+        if (net::IoResult w = co_await conn->Write(hello); w.err) {
+            (void)conn->Close();
+            co_return w.err;
+        }
+        if (Error err = co_await readFrame(*conn, h, body)) {
+            (void)conn->Close();
+            co_return err;
+        }
+        if (h.type != relay::FrameType::Welcome || !relay::ParseAddr(ByteView(body).first(h.length))) {
+            (void)conn->Close();
+            co_return errors::New("the relay refused the node");
+        }
+        {
+            std::lock_guard lock(mu);
+            if (target != t || closed) {
+                (void)conn->Close();
+                co_return errors::New("home relay changed");
+            }
+            relayConn = conn;
+        }
+        log("connected to relay " + t.id + " at " + t.address);
+        runtime::Spawn(runtime::LoopExecutor(*loop), relayWriter(conn));
+        Error err;
+        for (;;) {
+            if (Error e = co_await readFrame(*conn, h, body)) {
+                err = e;
+                break;
+            }
+            if (h.type != relay::FrameType::Recv || h.length < 32) continue;
+            relay::Key src;
+            std::memcpy(src.data(), body.data(), 32);
+            bool queued = false;
+            {
+                std::lock_guard lock(mu);
+                auto id = ids.find(src);
+                Ring::Slot* s = id != ids.end() && peers.count(id->second) ? in.Push() : nullptr;
+                if (s) {
+                    s->peer = id->second;
+                    s->data.assign(body.begin() + 32, body.begin() + long(h.length));
+                    queued = true;
+                }
+            }
+            if (queued) kick();
+        }
+        (void)conn->Close();
+        std::optional<runtime::Signal> wake;
+        {
+            std::lock_guard lock(mu);
+            if (relayConn == conn) relayConn.reset();
+            wake = std::exchange(outWake, std::nullopt);
+        }
+        if (wake) wake->Fire();
+        co_return err;
+    }
+
+    Task<void> relayWriter(net::ConnPtr conn) {
+        auto self = shared_from_this();
+        Bytes buf;
+        for (;;) {
+            std::optional<runtime::Signal> wait;
+            {
+                std::lock_guard lock(mu);
+                if (closed || relayConn != conn) co_return;
+                if (Ring::Slot* s = out.Front()) {
+                    std::swap(buf, s->data);
+                    out.PopFront();
+                } else {
+                    wait.emplace(*loop);
+                    outWake = *wait;
+                }
+            }
+            if (wait) {
+                co_await wait->Wait();
+                continue;
+            }
+            if (net::IoResult w = co_await conn->Write(buf); w.err) {
+                (void)conn->Close();
+                co_return;
+            }
+        }
+    }
+
+    void close() {
+        net::ConnPtr c;
+        std::optional<runtime::Signal> a, b;
+        {
+            std::lock_guard lock(mu);
+            if (closed) return;
+            closed = true;
+            c = std::exchange(relayConn, nullptr);
+            a = std::exchange(outWake, std::nullopt);
+            b = std::exchange(configWake, std::nullopt);
+        }
+        if (cancel) cancel();
+        if (c) (void)c->Close();
+        if (a) a->Fire();
+        if (b) b->Fire();
+    }
+};
+
+// The WireGuard socket as the device's bind sees it: datagrams for a peer's endpoint go on its
+// path, and the relay's datagrams come up between the socket's.
+class PathConn final : public net::PacketConn, public net::BatchPacketConn {
+  public:
+    PathConn(net::PacketConnPtr inner, std::shared_ptr<Paths::Impl> paths)
+        : inner_(std::move(inner)),
+          batch_(dynamic_cast<net::BatchPacketConn*>(inner_.get())),
+          paths_(std::move(paths)) {}
+
+    // Wakes a read waiting on the socket, for a datagram from the relay.
+    void Kick() {
+        kicked_ = true;
+        (void)inner_->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
+    }
+
+    Task<net::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
+        for (;;) {
+            settle();
+            if (auto got = paths_->takeInbound(p))
+                co_return net::ReadFromResult{got->n, got->virtAddr, Error()};
+            net::ReadFromResult r = co_await inner_->ReadFrom(p);
+            if (r.err) {
+                if (kicked_) continue;
+                co_return r;
+            }
+            if (std::optional<netip::AddrPort> ap = r.addr ? r.addr->AddrPort() : std::nullopt) {
+                if (auto peer = paths_->peerAt(Unmapped(*ap))) r.addr = peer->virtAddr;
+            }
+            co_return r;
+        }
+    }
+
+    Task<net::IoResult> ReadBatch(std::span<net::Datagram> batch) override {
+        for (;;) {
+            settle();
+            size_t n = 0;
+            while (n < batch.size()) {
+                auto got = paths_->takeInbound(batch[n].buffer);
+                if (!got) break;
+                batch[n].n = got->n;
+                batch[n].addr = got->virt;
+                batch[n].segment = 0;
+                ++n;
+            }
+            if (n) co_return net::IoResult{n, Error()};
+            net::IoResult r;
+            if (batch_) {
+                r = co_await batch_->ReadBatch(batch);
+            } else {
+                net::ReadFromResult one = co_await inner_->ReadFrom(batch[0].buffer);
+                r.err = one.err;
+                if (!one.err) {
+                    r.n = 1;
+                    batch[0].n = one.n;
+                    batch[0].addr =
+                        one.addr && one.addr->AddrPort() ? *one.addr->AddrPort() : netip::AddrPort();
+                    batch[0].segment = 0;
+                }
+            }
+            if (r.err) {
+                if (kicked_) continue;
+                co_return r;
+            }
+            for (size_t i = 0; i < r.n; ++i) {
+                if (auto peer = paths_->peerAt(Unmapped(batch[i].addr))) batch[i].addr = peer->virt;
+            }
+            co_return r;
+        }
+    }
+
+    Task<net::IoResult> WriteTo(std::span<const uint8_t> p, const net::AddrPtr& addr) override {
+        std::optional<netip::AddrPort> ap = addr ? addr->AddrPort() : std::nullopt;
+        std::optional<uint32_t> id = ap ? VirtualID(*ap) : std::nullopt;
+        if (!id) co_return co_await inner_->WriteTo(p, addr);
+        const Paths::Impl::Route rt = paths_->route(*id);
+        if (rt.via == Paths::Impl::Via::Direct) co_return co_await inner_->WriteTo(p, rt.to);
+        if (rt.via == Paths::Impl::Via::Relay) paths_->relaySend(rt.peer, p);
+        // Lost as a datagram would be: the socket itself is fine.
+        co_return net::IoResult{p.size(), Error()};
+    }
+
+    Task<net::IoResult> WriteBatch(std::span<const net::Datagram> batch) override {
+        if (batch.empty()) co_return net::IoResult{};
+        // The bind sends a batch to one endpoint.
+        std::optional<uint32_t> id = VirtualID(batch[0].addr);
+        Paths::Impl::Route rt;
+        if (id) rt = paths_->route(*id);
+        if (id && rt.via != Paths::Impl::Via::Direct) {
+            for (const net::Datagram& d : batch) {
+                if (rt.via == Paths::Impl::Via::Relay) paths_->relaySend(rt.peer, d.buffer);
+            }
+            co_return net::IoResult{batch.size(), Error()};
+        }
+        if (!batch_) {
+            for (size_t i = 0; i < batch.size(); ++i) {
+                const net::Datagram& d = batch[i];
+                net::AddrPtr to = id ? rt.to : net::UDPAddr(d.addr);
+                net::IoResult w = co_await inner_->WriteTo(d.buffer, to);
+                if (w.err) co_return net::IoResult{i, w.err};
+            }
+            co_return net::IoResult{batch.size(), Error()};
+        }
+        if (!id) co_return co_await batch_->WriteBatch(batch);
+        std::array<net::Datagram, kBatch> slots;
+        size_t sent = 0;
+        while (sent < batch.size()) {
+            const size_t count = std::min(batch.size() - sent, kBatch);
+            for (size_t i = 0; i < count; ++i) {
+                slots[i] = batch[sent + i];
+                slots[i].addr = rt.toPort;
+            }
+            net::IoResult w = co_await batch_->WriteBatch(std::span(slots).first(count));
+            sent += w.n;
+            if (w.err) co_return net::IoResult{sent, w.err};
+        }
+        co_return net::IoResult{sent, Error()};
+    }
+
+    bool EnableGRO() override { return false; }
+    bool GSO() const override { return false; }
+    Error Close() override { return inner_->Close(); }
+    net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+    Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+
+  private:
+    static netip::AddrPort Unmapped(const netip::AddrPort& ap) {
+        return netip::AddrPort(ap.Address().Unmap(), ap.Port());
+    }
+    void settle() {
+        if (!kicked_) return;
+        kicked_ = false;
+        (void)inner_->SetReadDeadline(net::Deadline{});
+    }
+
+    net::PacketConnPtr inner_;
+    net::BatchPacketConn* batch_;
+    std::shared_ptr<Paths::Impl> paths_;
+    // Set on the loop of the device and the relay, which is one.
+    bool kicked_ = false;
+};
+
+void Paths::Impl::kick() {
+    std::shared_ptr<PathConn> c;
+    {
+        std::lock_guard lock(mu);
+        c = udp.lock();
+    }
+    if (c) c->Kick();
+}
+
+std::shared_ptr<Paths> Paths::New(PathsOptions options) {
+    std::shared_ptr<Paths> p(new Paths(std::move(options)));
+    Impl& impl = *p->impl_;
+    impl.loop = &runtime::HomeLoop();
+    if (runtime::Loop* cur = runtime::CurrentLoop()) impl.loop = cur;
+    std::tie(impl.ctx, impl.cancel) = runtime::WithCancel(runtime::Context::Background());
+    runtime::Spawn(runtime::LoopExecutor(*impl.loop), impl.relayLoop());
+    return p;
+}
+
+Paths::Paths(PathsOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Paths::~Paths() { Close(); }
+
+std::shared_ptr<wireguard::Bind> Paths::Bind() {
+    wireguard::UdpBind::Options bo;
+    bo.reservedEnabled = false;
+    std::weak_ptr<Impl> weak = impl_;
+    bo.open = [weak](netip::AddrPort) -> Task<Result<net::PacketConnPtr>> {
+        std::shared_ptr<Impl> impl = weak.lock();
+        if (!impl) co_return Error(net::ErrClosed);
+        Result<net::PacketConnPtr> pc = co_await impl->opt.listen();
+        if (!pc) co_return pc.Err();
+        auto conn = std::make_shared<PathConn>(*pc, impl);
+        {
+            std::lock_guard lock(impl->mu);
+            impl->udp = conn;
+        }
+        co_return net::PacketConnPtr(conn);
+    };
+    bo.onError = [weak](const Error& err) {
+        if (auto impl = weak.lock()) impl->log("wireguard socket: " + err.Message());
+    };
+    return std::make_shared<wireguard::UdpBind>(std::move(bo));
+}
+
+std::vector<netip::AddrPort> Paths::Configure(std::vector<RelayNode> relays, std::string homeRelay,
+                                              std::vector<PathPeer> peers) {
+    return impl_->configure(std::move(relays), std::move(homeRelay), std::move(peers));
+}
+
+void Paths::Close() { impl_->close(); }
+
+}  // namespace core::tailscale

@@ -1,0 +1,67 @@
+#pragma once
+
+// The node's ways to its peers under the WireGuard device: the device sends each peer's packets
+// to an endpoint of the peer's own in 100::/64 (a discard prefix, so never a real address), and
+// the bind below it takes the peer's path: its direct endpoint once one works, else its home
+// relay when it shares the node's, else the first endpoint the map lists. Packets from the relay
+// and from a peer's known endpoints come up as from that endpoint, so the device's roaming never
+// pins a peer to one path.
+//
+// The relay connection (relay.h) goes through the node's dialer, is made again after a failure at
+// most once a second (backing off to 30 s), and holds at most 256 datagrams waiting to go out and
+// 64 waiting to go in; more are dropped, as a congested path would.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/common/net/conn.h"
+#include "core/engine/common/netip/netip.h"
+#include "core/engine/common/runtime/runtime.h"
+#include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/transport/tailscale/control.h"
+#include "core/engine/transport/wireguard/device.h"
+#include "core/engine/transport/wireguard/noise.h"
+
+namespace core::tailscale {
+
+struct PathPeer {
+    wireguard::Key key{};
+    std::vector<netip::AddrPort> endpoints;
+    std::string homeRelay;
+};
+
+struct PathsOptions {
+    wireguard::Key privateKey{};
+    // The relay's TCP connection.
+    DialFunc dial;
+    // The WireGuard socket, made again after a failure.
+    std::function<Task<Result<net::PacketConnPtr>>()> listen;
+    stdtls::CertPoolPtr roots;
+    std::function<void(const std::string&)> log;
+};
+
+class Paths : public std::enable_shared_from_this<Paths> {
+  public:
+    // Made on the loop the device lives on; everything of it runs there.
+    static std::shared_ptr<Paths> New(PathsOptions options);
+    ~Paths();
+
+    // The bind the device takes.
+    std::shared_ptr<wireguard::Bind> Bind();
+    // The relays, the node's home relay (empty: none) and the peers; the endpoint the device sends
+    // each peer's packets to, in the order of peers (the same for a key across calls).
+    std::vector<netip::AddrPort> Configure(std::vector<RelayNode> relays, std::string homeRelay,
+                                           std::vector<PathPeer> peers);
+    void Close();
+
+  private:
+    friend class PathConn;
+    struct Impl;
+    explicit Paths(PathsOptions options);
+    std::shared_ptr<Impl> impl_;
+};
+using PathsPtr = std::shared_ptr<Paths>;
+
+}  // namespace core::tailscale

@@ -1,0 +1,85 @@
+#include "core/engine/transport/tailscale/relay.h"
+
+#include <cstring>
+
+#include "core/engine/common/crypto/crypto.h"
+
+namespace core::tailscale::relay {
+
+void PutFrameHeader(uint8_t* out, FrameType type, size_t length) {
+    out[0] = uint8_t(type);
+    out[1] = uint8_t(length >> 8);
+    out[2] = uint8_t(length);
+}
+
+std::optional<FrameHeader> ParseFrameHeader(ByteView header) {
+    if (header.size() < kFrameHeader) return std::nullopt;
+    const size_t length = size_t(header[1]) << 8 | header[2];
+    if (length > kMaxFrameBody) return std::nullopt;
+    return FrameHeader{FrameType(header[0]), length};
+}
+
+size_t PutAddr(uint8_t* out, const netip::AddrPort& ap) {
+    const netip::Addr a = ap.Address().Unmap();
+    size_t n = 1;
+    if (a.Is4()) {
+        out[0] = 4;
+        const auto b = a.As4();
+        std::memcpy(out + 1, b.data(), 4);
+        n += 4;
+    } else {
+        out[0] = 6;
+        const auto b = a.As16();
+        std::memcpy(out + 1, b.data(), 16);
+        n += 16;
+    }
+    out[n] = uint8_t(ap.Port() >> 8);
+    out[n + 1] = uint8_t(ap.Port());
+    return n + 2;
+}
+
+std::optional<std::pair<netip::AddrPort, size_t>> ParseAddr(ByteView in) {
+    if (in.empty() || (in[0] != 4 && in[0] != 6)) return std::nullopt;
+    const size_t len = in[0] == 4 ? 4 : 16;
+    if (in.size() < 1 + len + 2) return std::nullopt;
+    netip::Addr a;
+    if (len == 4) {
+        std::array<uint8_t, 4> b;
+        std::memcpy(b.data(), in.data() + 1, 4);
+        a = netip::Addr::From4(b);
+    } else {
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), in.data() + 1, 16);
+        a = netip::Addr::From16(b);
+    }
+    const uint16_t port = uint16_t(in[1 + len] << 8 | in[2 + len]);
+    return std::make_pair(netip::AddrPort(a, port), 1 + len + 2);
+}
+
+Result<Key> SharedSecret(const Key& priv, const Key& pub) {
+    Result<crypto::EcdhKey> k = crypto::EcdhKey::FromPrivate(crypto::Curve::X25519, priv);
+    if (!k) return k.Err();
+    Result<crypto::Bytes> secret = k->Ecdh(pub);
+    if (!secret) return secret.Err();
+    if (secret->size() != 32) return errors::New("X25519 gave no secret");
+    Key out;
+    std::memcpy(out.data(), secret->data(), 32);
+    return out;
+}
+
+Key Proof(const Key& secret, const Key& nonce, const Key& nodePublic, const Key& relayPublic) {
+    static const uint8_t salt[] = {'z', 'v', '-', 'r', 'e', 'l', 'a', 'y'};
+    crypto::Bytes prk = crypto::HkdfExtract(crypto::Hash::SHA256, ByteView(salt, sizeof salt), secret);
+    static const uint8_t info[] = {'h', 'e', 'l', 'l', 'o'};
+    crypto::Bytes key = crypto::HkdfExpand(crypto::Hash::SHA256, prk, ByteView(info, sizeof info), 32);
+    uint8_t data[96];
+    std::memcpy(data, nonce.data(), 32);
+    std::memcpy(data + 32, nodePublic.data(), 32);
+    std::memcpy(data + 64, relayPublic.data(), 32);
+    crypto::Bytes mac = crypto::Hmac(crypto::Hash::SHA256, key, ByteView(data, sizeof data));
+    Key out;
+    std::memcpy(out.data(), mac.data(), 32);
+    return out;
+}
+
+}  // namespace core::tailscale::relay

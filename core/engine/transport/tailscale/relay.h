@@ -1,0 +1,66 @@
+#pragma once
+
+// The relay wire (the project's own): a node keeps one TCP connection (TLS, or plain TCP to a
+// loopback relay) to its home relay, and the relay passes WireGuard datagrams between the nodes
+// connected to it. Every frame is
+//
+//   type (1) | length (2, big-endian, of the body) | body
+//
+// and no body is longer than kMaxFrameBody: a longer or malformed frame ends the connection.
+//
+//   Challenge (relay to node, first): the relay's public key (32) | a random nonce (32)
+//   Hello (node to relay, the answer): the node's public key (32) | proof (32)
+//   Welcome (relay to node, once the proof holds): the node's address as the relay saw it
+//   Send (node to relay): destination public key (32) | datagram
+//   Recv (relay to node): source public key (32) | datagram
+//
+// The proof is HMAC-SHA256 under a key derived from the X25519 secret of the node's and the
+// relay's static keys, over the nonce and both public keys: only the holder of the node's private
+// key can make it, it is good for one connection to one relay only, and the relay forwards
+// nothing before it holds. The relay's key comes from the network map, so a node talks only to
+// the relay the map names.
+//
+// Addresses: family (4 or 6) | address (4 or 16) | port (2, big-endian).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/engine/common/errors/errors.h"
+#include "core/engine/common/netip/netip.h"
+
+namespace core::tailscale::relay {
+
+using Key = std::array<uint8_t, 32>;
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+enum class FrameType : uint8_t { Challenge = 1, Hello = 2, Welcome = 3, Send = 4, Recv = 5 };
+
+inline constexpr size_t kFrameHeader = 3;
+// A WireGuard datagram of the tailnet's MTU, with room to spare.
+inline constexpr size_t kMaxDatagram = 2048;
+inline constexpr size_t kMaxFrameBody = 32 + kMaxDatagram;
+inline constexpr size_t kMaxAddr = 19;
+
+struct FrameHeader {
+    FrameType type = FrameType::Challenge;
+    size_t length = 0;
+};
+void PutFrameHeader(uint8_t* out, FrameType type, size_t length);
+// Nullopt when the length is over kMaxFrameBody.
+std::optional<FrameHeader> ParseFrameHeader(ByteView header);
+
+// The address encoding; how many bytes went to out (at least kMaxAddr long).
+size_t PutAddr(uint8_t* out, const netip::AddrPort& ap);
+// The address at the front of in and its size.
+std::optional<std::pair<netip::AddrPort, size_t>> ParseAddr(ByteView in);
+
+// The X25519 secret of priv and pub; an error for a key that gives none.
+Result<Key> SharedSecret(const Key& priv, const Key& pub);
+// The Hello proof for a relay's nonce.
+Key Proof(const Key& secret, const Key& nonce, const Key& nodePublic, const Key& relayPublic);
+
+}  // namespace core::tailscale::relay
