@@ -72,12 +72,15 @@ Task<std::unique_ptr<EchoPeer>> EchoPeer::Start(wireguard::Key clientPub, std::s
             co_return co_await net::DialTCP(ctx, *netip::ParseAddrPort(address));
         };
         po.listen = [sock]() -> Task<Result<net::PacketConnPtr>> { co_return sock; };
+        po.probeInterval = relay->probeInterval;
+        po.log = relay->log;
         p->paths_ = core::tailscale::Paths::New(std::move(po));
         bind = p->paths_->Bind();
         const std::string home = relay->relay.ID;
-        endpoint = "endpoint=" +
-                   p->paths_->Configure({relay->relay}, home, {{clientPub, {}, home}}).front().String() +
-                   "\n";
+        endpoint =
+            "endpoint=" +
+            p->paths_->Configure({relay->relay}, home, {{"client", clientPub, {}, home}}).front().String() +
+            "\n";
     } else {
         wireguard::UdpBind::Options bo;
         bo.open = [sock](netip::AddrPort) -> Task<Result<net::PacketConnPtr>> { co_return sock; };

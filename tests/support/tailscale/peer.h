@@ -24,6 +24,8 @@ namespace tests::tailscale {
 struct PeerRelay {
     core::tailscale::RelayNode relay;
     std::function<core::net::PacketConnPtr(core::net::PacketConnPtr)> wrap;
+    std::chrono::milliseconds probeInterval{std::chrono::seconds(2)};
+    std::function<void(const std::string&)> log;
 };
 
 class EchoPeer {

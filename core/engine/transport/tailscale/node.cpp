@@ -250,7 +250,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
             Result<wireguard::Key> k = DecodeKey(peer.PublicKey);
             if (!k) continue;
             usable.push_back(&peer);
-            pathPeers.push_back(PathPeer{*k, peer.Endpoints, peer.HomeRelay});
+            pathPeers.push_back(PathPeer{peer.Name, *k, peer.Endpoints, peer.HomeRelay});
         }
         // The device sends to each peer's endpoint of the paths, which pick the way there.
         const std::vector<netip::AddrPort> endpoints = paths->Configure(m.Relays, m.HomeRelay, pathPeers);
@@ -354,6 +354,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
             co_return co_await listen(runtime::Context::Background(), "udp", "");
         };
         po.roots = opt.RootCAs;
+        po.probeInterval = opt.ProbeInterval;
         po.log = [weak](const std::string& m) {
             if (auto self = weak.lock()) self->log(m);
         };

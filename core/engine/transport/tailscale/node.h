@@ -7,8 +7,8 @@
 // exit node. Its DNS answers the tailnet's names from the network map and sends other questions to
 // the map's resolvers through the tunnel (the lookup hook without any).
 //
-// Peers are reached through the node's home relay when they share it, else at the endpoints the
-// map lists (paths.h).
+// Peers are reached on a direct path once a probe there is answered, else through the node's home
+// relay when they share it, else at the endpoints the map lists (paths.h).
 //
 // Not here: incoming connections, and a change of the node's own addresses while it runs.
 
@@ -131,6 +131,8 @@ struct NodeOptions {
     ControlClientPtr Control;
     // How often the map is fetched again while the node runs.
     std::chrono::milliseconds MapPollInterval{std::chrono::seconds(30)};
+    // How often direct paths are probed; three intervals without an answer drop one.
+    std::chrono::milliseconds ProbeInterval{std::chrono::seconds(2)};
 };
 
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/runtime/context.h"
@@ -23,6 +24,8 @@ using relay::Bytes;
 using relay::ByteView;
 
 constexpr size_t kOutSlots = 256, kInSlots = 64;
+constexpr size_t kMaxLearnt = 8, kPendingPings = 16;
+constexpr std::chrono::seconds kInUse{30};
 constexpr size_t kBatch = 32;
 constexpr std::chrono::seconds kMinBackoff{1}, kMaxBackoff{30};
 // A relay connection that lasted this long was a good one: the next failure waits the least again.
@@ -96,7 +99,20 @@ struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
         net::AddrPtr virtAddr;
         std::vector<netip::AddrPort> endpoints;
         net::AddrPtr firstAddr;  // the first endpoint the map lists
-        std::string homeRelay;
+        std::string homeRelay, name;
+        bool haveProbeKey = false;
+        relay::Key probeKey{};
+        std::vector<netip::AddrPort> learnt;  // where its pings came from, oldest first
+        netip::AddrPort direct;               // unset: none works
+        net::AddrPtr directAddr;
+        Clock::time_point lastPong{}, lastUsed{};
+        struct Ping {
+            relay::TxID tx{};
+            netip::AddrPort to;
+            Clock::time_point sent{};
+        };
+        std::array<Ping, kPendingPings> pings{};
+        size_t nextPing = 0;
     };
     struct Target {
         std::string id, address;
@@ -142,7 +158,9 @@ struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
         std::lock_guard lock(mu);
         auto it = peers.find(id);
         if (it == peers.end()) return {};
-        const Peer& p = it->second;
+        Peer& p = it->second;
+        p.lastUsed = Clock::now();
+        if (p.directAddr) return {Via::Direct, p.directAddr, p.direct, id};
         if (target && !p.homeRelay.empty() && p.homeRelay == target->id) return {Via::Relay, nullptr, {}, id};
         if (p.firstAddr) return {Via::Direct, p.firstAddr, p.endpoints.front(), id};
         return {};
@@ -198,6 +216,75 @@ struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
 
     void kick();
 
+    // A ping to to, remembered for its pong.
+    relay::Bytes ping(Peer& p, const netip::AddrPort& to, Clock::time_point now) {
+        Peer::Ping& slot = p.pings[p.nextPing++ % kPendingPings];
+        crypto::RandomBytes(slot.tx);
+        slot.to = to;
+        slot.sent = now;
+        return relay::SealProbe(p.probeKey, relay::Probe{relay::ProbeKind::Ping, pub, slot.tx, std::nullopt});
+    }
+
+    Clock::duration pathTimeout() const { return 3 * opt.probeInterval; }
+
+    // The fallback a peer takes without a direct path, for the log.
+    std::string fallbackLocked(const Peer& p) const {
+        if (target && p.homeRelay == target->id) return "relay route via " + target->id;
+        if (!p.endpoints.empty()) return "listed endpoint " + p.endpoints.front().String();
+        return "no route";
+    }
+
+    // Takes a probe from from; the datagrams to send back there.
+    std::vector<relay::Bytes> onProbe(relay::ByteView d, const netip::AddrPort& from) {
+        std::vector<relay::Bytes> replies;
+        std::string note;
+        {
+            std::lock_guard lock(mu);
+            std::optional<relay::Key> sender = relay::ProbeSender(d);
+            auto id = sender ? ids.find(*sender) : ids.end();
+            auto it = id != ids.end() ? peers.find(id->second) : peers.end();
+            if (it == peers.end() || !it->second.haveProbeKey) return replies;
+            Peer& p = it->second;
+            std::optional<relay::Probe> pr = relay::OpenProbe(d, p.probeKey);
+            if (!pr) return replies;
+            const Clock::time_point now = Clock::now();
+            if (pr->kind == relay::ProbeKind::Ping) {
+                const bool known =
+                    std::find(p.endpoints.begin(), p.endpoints.end(), from) != p.endpoints.end() ||
+                    std::find(p.learnt.begin(), p.learnt.end(), from) != p.learnt.end();
+                if (!known) {
+                    if (p.learnt.size() == kMaxLearnt) {
+                        if (auto e = byEndpoint.find(p.learnt.front());
+                            e != byEndpoint.end() && e->second == p.id)
+                            byEndpoint.erase(e);
+                        p.learnt.erase(p.learnt.begin());
+                    }
+                    p.learnt.push_back(from);
+                    byEndpoint.emplace(from, p.id);
+                }
+                replies.push_back(
+                    relay::SealProbe(p.probeKey, relay::Probe{relay::ProbeKind::Pong, pub, pr->tx, from}));
+                if (!p.directAddr) replies.push_back(ping(p, from, now));
+                return replies;
+            }
+            auto match = std::find_if(p.pings.begin(), p.pings.end(), [&](const Peer::Ping& q) {
+                return q.to == from && q.tx == pr->tx && now - q.sent < pathTimeout();
+            });
+            if (match == p.pings.end()) return replies;
+            match->to = netip::AddrPort();
+            p.lastPong = now;
+            if (!p.directAddr) {
+                p.direct = from;
+                p.directAddr = net::UDPAddr(from);
+                note = "peer " + p.name + " selected direct route via " + from.String();
+            }
+        }
+        if (!note.empty()) log(note);
+        return replies;
+    }
+
+    Task<void> probeLoop();
+
     std::vector<netip::AddrPort> configure(std::vector<RelayNode> relays, std::string home,
                                            std::vector<PathPeer> list) {
         std::vector<netip::AddrPort> eps;
@@ -221,9 +308,16 @@ struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
                     p.firstAddr = p.endpoints.empty() ? nullptr : net::UDPAddr(p.endpoints.front());
                 }
                 p.homeRelay = std::move(pp.homeRelay);
+                p.name = std::move(pp.name);
+                if (!p.haveProbeKey) {
+                    Result<relay::Key> secret = relay::SharedSecret(opt.privateKey, p.key);
+                    if (secret) p.probeKey = relay::ProbeKey(*secret);
+                    p.haveProbeKey = bool(secret);
+                }
                 for (const netip::AddrPort& e : p.endpoints) {
                     byEndpoint.emplace(netip::AddrPort(e.Address().Unmap(), e.Port()), p.id);
                 }
+                for (const netip::AddrPort& e : p.learnt) byEndpoint.emplace(e, p.id);
                 eps.push_back(p.virt);
                 next.emplace(p.id, std::move(p));
             }
@@ -466,6 +560,10 @@ class PathConn final : public net::PacketConn, public net::BatchPacketConn {
                 co_return r;
             }
             if (std::optional<netip::AddrPort> ap = r.addr ? r.addr->AddrPort() : std::nullopt) {
+                if (relay::IsProbe(p.first(r.n))) {
+                    co_await answer(p.first(r.n), Unmapped(*ap), r.addr);
+                    continue;
+                }
                 if (auto peer = paths_->peerAt(Unmapped(*ap))) r.addr = peer->virtAddr;
             }
             co_return r;
@@ -503,10 +601,25 @@ class PathConn final : public net::PacketConn, public net::BatchPacketConn {
                 if (kicked_) continue;
                 co_return r;
             }
+            // Probes are taken out; the datagrams behind them move up into their slots.
+            size_t kept = 0;
             for (size_t i = 0; i < r.n; ++i) {
-                if (auto peer = paths_->peerAt(Unmapped(batch[i].addr))) batch[i].addr = peer->virt;
+                const netip::AddrPort from = Unmapped(batch[i].addr);
+                if (relay::IsProbe(batch[i].buffer.first(batch[i].n))) {
+                    co_await answer(batch[i].buffer.first(batch[i].n), from, nullptr);
+                    continue;
+                }
+                if (kept != i) {
+                    std::memcpy(batch[kept].buffer.data(), batch[i].buffer.data(), batch[i].n);
+                    batch[kept].n = batch[i].n;
+                    batch[kept].segment = batch[i].segment;
+                }
+                batch[kept].addr = from;
+                if (auto peer = paths_->peerAt(from)) batch[kept].addr = peer->virt;
+                ++kept;
             }
-            co_return r;
+            if (kept == 0) continue;
+            co_return net::IoResult{kept, Error()};
         }
     }
 
@@ -558,6 +671,9 @@ class PathConn final : public net::PacketConn, public net::BatchPacketConn {
         co_return net::IoResult{sent, Error()};
     }
 
+    // A probe straight to an endpoint.
+    Task<void> WriteRaw(relay::ByteView b, const net::AddrPtr& to) { (void)co_await inner_->WriteTo(b, to); }
+
     bool EnableGRO() override { return false; }
     bool GSO() const override { return false; }
     Error Close() override { return inner_->Close(); }
@@ -568,6 +684,12 @@ class PathConn final : public net::PacketConn, public net::BatchPacketConn {
   private:
     static netip::AddrPort Unmapped(const netip::AddrPort& ap) {
         return netip::AddrPort(ap.Address().Unmap(), ap.Port());
+    }
+    Task<void> answer(std::span<const uint8_t> probe, const netip::AddrPort& from, net::AddrPtr fromAddr) {
+        std::vector<relay::Bytes> replies = paths_->onProbe(probe, from);
+        if (replies.empty()) co_return;
+        if (!fromAddr) fromAddr = net::UDPAddr(from);
+        for (const relay::Bytes& b : replies) (void)co_await inner_->WriteTo(b, fromAddr);
     }
     void settle() {
         if (!kicked_) return;
@@ -591,6 +713,44 @@ void Paths::Impl::kick() {
     if (c) c->Kick();
 }
 
+Task<void> Paths::Impl::probeLoop() {
+    auto self = shared_from_this();
+    std::vector<std::pair<net::AddrPtr, relay::Bytes>> sends;
+    std::vector<std::string> notes;
+    for (;;) {
+        if (co_await runtime::Sleep(ctx, opt.probeInterval)) co_return;
+        std::shared_ptr<PathConn> conn;
+        sends.clear();
+        notes.clear();
+        {
+            std::lock_guard lock(mu);
+            if (closed) co_return;
+            conn = udp.lock();
+            const Clock::time_point now = Clock::now();
+            for (auto& [id, p] : peers) {
+                if (!p.haveProbeKey) continue;
+                if (p.directAddr && now - p.lastPong > pathTimeout()) {
+                    notes.push_back("peer " + p.name + " selected " + fallbackLocked(p));
+                    p.direct = netip::AddrPort();
+                    p.directAddr.reset();
+                }
+                if (p.directAddr) {
+                    sends.emplace_back(p.directAddr, ping(p, p.direct, now));
+                    continue;
+                }
+                if (now - p.lastUsed > kInUse) continue;
+                for (const std::vector<netip::AddrPort>* list : {&p.endpoints, &p.learnt}) {
+                    for (const netip::AddrPort& e : *list)
+                        sends.emplace_back(net::UDPAddr(e), ping(p, e, now));
+                }
+            }
+        }
+        for (const std::string& n : notes) log(n);
+        if (!conn) continue;
+        for (auto& [to, b] : sends) co_await conn->WriteRaw(b, to);
+    }
+}
+
 std::shared_ptr<Paths> Paths::New(PathsOptions options) {
     std::shared_ptr<Paths> p(new Paths(std::move(options)));
     Impl& impl = *p->impl_;
@@ -598,6 +758,7 @@ std::shared_ptr<Paths> Paths::New(PathsOptions options) {
     if (runtime::Loop* cur = runtime::CurrentLoop()) impl.loop = cur;
     std::tie(impl.ctx, impl.cancel) = runtime::WithCancel(runtime::Context::Background());
     runtime::Spawn(runtime::LoopExecutor(*impl.loop), impl.relayLoop());
+    runtime::Spawn(runtime::LoopExecutor(*impl.loop), impl.probeLoop());
     return p;
 }
 

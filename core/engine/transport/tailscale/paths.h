@@ -7,6 +7,13 @@
 // and from a peer's known endpoints come up as from that endpoint, so the device's roaming never
 // pins a peer to one path.
 //
+// Direct paths: every probe interval a peer in use (sent to in the last 30 s) without one is
+// pinged (relay.h) at the endpoints the map lists and those its own pings came from (at most 8
+// learnt a peer); the first endpoint a pong comes back from becomes its direct path. That path is
+// pinged on, and dropped for the relay after three intervals without a pong. A ping is answered
+// with a pong and, while the peer has no direct path, a ping back, so two ends behind address
+// translation open the way from both sides.
+//
 // The relay connection (relay.h) goes through the node's dialer, is made again after a failure at
 // most once a second (backing off to 30 s), and holds at most 256 datagrams waiting to go out and
 // 64 waiting to go in; more are dropped, as a congested path would.
@@ -27,6 +34,7 @@
 namespace core::tailscale {
 
 struct PathPeer {
+    std::string name;  // for the log
     wireguard::Key key{};
     std::vector<netip::AddrPort> endpoints;
     std::string homeRelay;
@@ -40,6 +48,7 @@ struct PathsOptions {
     std::function<Task<Result<net::PacketConnPtr>>()> listen;
     stdtls::CertPoolPtr roots;
     std::function<void(const std::string&)> log;
+    std::chrono::milliseconds probeInterval{std::chrono::seconds(2)};
 };
 
 class Paths : public std::enable_shared_from_this<Paths> {

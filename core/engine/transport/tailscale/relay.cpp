@@ -82,4 +82,69 @@ Key Proof(const Key& secret, const Key& nonce, const Key& nodePublic, const Key&
     return out;
 }
 
+namespace {
+constexpr uint8_t kProbeMagic[3] = {'z', 'v', 'p'};
+}
+
+bool IsProbe(ByteView d) {
+    return d.size() >= kProbeHeader && std::memcmp(d.data(), kProbeMagic, 3) == 0 &&
+           (d[3] == uint8_t(ProbeKind::Ping) || d[3] == uint8_t(ProbeKind::Pong));
+}
+
+std::optional<Key> ProbeSender(ByteView d) {
+    if (!IsProbe(d)) return std::nullopt;
+    Key k;
+    std::memcpy(k.data(), d.data() + 4, 32);
+    return k;
+}
+
+Key ProbeKey(const Key& secret) {
+    static const uint8_t salt[] = {'z', 'v', '-', 'p', 'r', 'o', 'b', 'e'};
+    crypto::Bytes prk = crypto::HkdfExtract(crypto::Hash::SHA256, ByteView(salt, sizeof salt), secret);
+    crypto::Bytes key = crypto::HkdfExpand(crypto::Hash::SHA256, prk, {}, 32);
+    Key out;
+    std::memcpy(out.data(), key.data(), 32);
+    return out;
+}
+
+Bytes SealProbe(const Key& probeKey, const Probe& p) {
+    uint8_t body[kTxID + kMaxAddr];
+    std::memcpy(body, p.tx.data(), kTxID);
+    size_t n = kTxID;
+    if (p.kind == ProbeKind::Pong && p.observed) n += PutAddr(body + kTxID, *p.observed);
+    Bytes out(kProbeHeader + n + crypto::kAeadTagSize);
+    std::memcpy(out.data(), kProbeMagic, 3);
+    out[3] = uint8_t(p.kind);
+    std::memcpy(out.data() + 4, p.sender.data(), 32);
+    crypto::RandomBytes(std::span(out.data() + 36, crypto::kAeadNonceSize));
+    crypto::Aead aead(crypto::AeadKind::ChaCha20Poly1305, probeKey);
+    aead.Seal(ByteView(out.data() + 36, crypto::kAeadNonceSize), ByteView(out.data(), kProbeHeader),
+              ByteView(body, n), out.data() + kProbeHeader);
+    return out;
+}
+
+std::optional<Probe> OpenProbe(ByteView d, const Key& probeKey) {
+    if (!IsProbe(d) || d.size() < kProbeHeader + kTxID + crypto::kAeadTagSize ||
+        d.size() > kProbeHeader + kTxID + kMaxAddr + crypto::kAeadTagSize) {
+        return std::nullopt;
+    }
+    uint8_t body[kTxID + kMaxAddr];
+    crypto::Aead aead(crypto::AeadKind::ChaCha20Poly1305, probeKey);
+    if (!aead.Open(ByteView(d.data() + 36, crypto::kAeadNonceSize), ByteView(d.data(), kProbeHeader),
+                   d.subspan(kProbeHeader), body)) {
+        return std::nullopt;
+    }
+    const size_t n = d.size() - kProbeHeader - crypto::kAeadTagSize;
+    Probe p;
+    p.kind = ProbeKind(d[3]);
+    std::memcpy(p.sender.data(), d.data() + 4, 32);
+    std::memcpy(p.tx.data(), body, kTxID);
+    if (p.kind == ProbeKind::Pong && n > kTxID) {
+        auto a = ParseAddr(ByteView(body + kTxID, n - kTxID));
+        if (!a) return std::nullopt;
+        p.observed = a->first;
+    }
+    return p;
+}
+
 }  // namespace core::tailscale::relay

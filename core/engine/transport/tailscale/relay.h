@@ -20,6 +20,15 @@
 // nothing before it holds. The relay's key comes from the network map, so a node talks only to
 // the relay the map names.
 //
+// Direct paths use probes of the two peers' keys on the WireGuard socket itself, told apart from
+// WireGuard messages by their first three bytes:
+//
+//   "zvp" | kind (1: ping, 2: pong) | sender's public key (32) | nonce (12, random) | sealed body
+//
+// The body (ChaCha20-Poly1305 under HKDF-SHA256 of the two peers' static X25519 secret, the 48
+// header bytes as additional data) is a transaction ID (12) and, in a pong, the ping's source
+// address as the answering peer saw it. A pong counts only for a ping of ours still waiting, and
+// only from the endpoint that ping went to, so a replayed or moved pong selects nothing.
 // Addresses: family (4 or 6) | address (4 or 16) | port (2, big-endian).
 
 #include <array>
@@ -62,5 +71,30 @@ std::optional<std::pair<netip::AddrPort, size_t>> ParseAddr(ByteView in);
 Result<Key> SharedSecret(const Key& priv, const Key& pub);
 // The Hello proof for a relay's nonce.
 Key Proof(const Key& secret, const Key& nonce, const Key& nodePublic, const Key& relayPublic);
+
+// ---- probes ----
+
+enum class ProbeKind : uint8_t { Ping = 1, Pong = 2 };
+inline constexpr size_t kProbeHeader = 4 + 32 + 12;
+inline constexpr size_t kTxID = 12;
+using TxID = std::array<uint8_t, kTxID>;
+
+struct Probe {
+    ProbeKind kind = ProbeKind::Ping;
+    Key sender{};
+    TxID tx{};
+    std::optional<netip::AddrPort> observed;
+};
+
+// Whether a datagram is a probe rather than WireGuard's.
+bool IsProbe(ByteView datagram);
+// The sender of a probe, before it is opened.
+std::optional<Key> ProbeSender(ByteView datagram);
+// The key of the probes between two peers, from their static secret.
+Key ProbeKey(const Key& secret);
+// A sealed probe (observed only in a pong).
+Bytes SealProbe(const Key& probeKey, const Probe& p);
+// Opens a probe under probeKey; nullopt when it does not open.
+std::optional<Probe> OpenProbe(ByteView datagram, const Key& probeKey);
 
 }  // namespace core::tailscale::relay

@@ -24,6 +24,7 @@
 #include "core/engine/transport/tailscale/relay.h"
 #include "core/engine/transport/tailscale/state.h"
 #include "platform/netstack/netstack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/peer.h"
 #include "tests/support/tailscale/peer.h"
 #include "tests/support/tailscale/relay.h"
@@ -383,8 +384,9 @@ TEST(TailscaleNode, PlainHttpOnlyToLoopbackAndNothingBeforeStart) {
     EXPECT_EQ(lc.Err().Message(), "tailscale: no control-url: the node needs a coordination server");
 }
 
-// A tailnet whose peer shares the node's home relay, the node's UDP behind a filter.
+// A tailnet whose peer shares the node's home relay, the node's UDP (or the peer's) behind a filter.
 struct RelayedTailnet {
+    static constexpr std::chrono::milliseconds kProbe{200};
     tests::support::TempDir dir;
     tests::tailscale::RelayServer relay;
     tests::tailscale::ControlStandIn control{kAuthKey};
@@ -394,15 +396,21 @@ struct RelayedTailnet {
     std::shared_ptr<Node> node;
     std::shared_ptr<LocalClient> local;
 
-    RelayedTailnet() {
+    explicit RelayedTailnet(bool filterPeer) {
         NodeState s;
         s.PrivateKey = wireguard::GeneratePrivateKey();
         s.HaveKey = true;
         const std::string stateDir = (dir.Path() / "state").string();
         EXPECT_FALSE(StateStore(stateDir).Save(s));
         const RelayNode r{"r1", relay.Address(), "test", relay.PublicKeyBase64()};
-        peer = RunSync(tests::tailscale::EchoPeer::Start(*wireguard::PublicKey(s.PrivateKey), "100.64.0.2/32",
-                                                         {}, tests::tailscale::PeerRelay{r, nullptr}));
+        auto wrap = [f = filter](net::PacketConnPtr pc) {
+            return net::PacketConnPtr(std::make_shared<tests::zerotier::FilteredPacketConn>(pc, f));
+        };
+        peer = RunSync(tests::tailscale::EchoPeer::Start(
+            *wireguard::PublicKey(s.PrivateKey), "100.64.0.2/32", {},
+            tests::tailscale::PeerRelay{
+                r, filterPeer ? std::function<net::PacketConnPtr(net::PacketConnPtr)>(wrap) : nullptr,
+                kProbe}));
         control.SetRelays(
             json::array({json{
                 {"id", r.ID}, {"address", r.Address}, {"region", r.Region}, {"public_key", r.PublicKey}}}),
@@ -414,11 +422,13 @@ struct RelayedTailnet {
                                            {"addresses", {"100.64.0.1/32"}},
                                            {"home_relay", "r1"}}}));
         NodeOptions o = Options(stateDir, control.URL(), logs);
-        o.SystemListenPacket = [f = filter](ContextPtr, std::string,
-                                            std::string) -> Task<Result<net::PacketConnPtr>> {
-            co_return net::PacketConnPtr(std::make_shared<tests::zerotier::FilteredPacketConn>(
-                *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0")), f));
-        };
+        o.ProbeInterval = kProbe;
+        if (!filterPeer) {
+            o.SystemListenPacket = [wrap](ContextPtr, std::string,
+                                          std::string) -> Task<Result<net::PacketConnPtr>> {
+                co_return wrap(*net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0")));
+            };
+        }
         node = Node::New(o);
         Result<std::shared_ptr<LocalClient>> lc = node->Start();
         EXPECT_TRUE(lc);
@@ -441,16 +451,98 @@ struct RelayedTailnet {
     }
 };
 
-TEST(TailscaleRelay, APeerWithNoDirectPathIsReachedThroughTheHomeRelay) {
-    RelayedTailnet t;
-    t.filter->BlockAll();
-    EXPECT_EQ(t.Echo(), "ok");
-    EXPECT_EQ(t.relay.Authenticated(), 2u);
-    const uint64_t forwarded = t.relay.Forwarded();
-    EXPECT_GT(forwarded, 0u);
-    EXPECT_EQ(t.Echo(), "ok");
-    EXPECT_GT(t.relay.Forwarded(), forwarded);
-    EXPECT_NE(t.logs->Get().find("connected to relay r1 at " + t.relay.Address()), std::string::npos);
+// The filter on either end (on the peer's, the node's own socket is the system's, whose reads a
+// datagram from the relay must wake as well).
+TEST(TailscaleRelay, APeerGoesThroughTheRelayUntilADirectPathAnswersAndAgainWhenItGoesQuiet) {
+    for (bool filterPeer : {false, true}) {
+        SCOPED_TRACE(filterPeer ? "peer filtered" : "node filtered");
+        RelayedTailnet t(filterPeer);
+        t.filter->BlockAll();
+        EXPECT_EQ(t.Echo(), "ok");
+        EXPECT_EQ(t.relay.Authenticated(), 2u);
+        EXPECT_GT(t.relay.Forwarded(), 0u);
+        EXPECT_NE(t.logs->Get().find("connected to relay r1 at " + t.relay.Address()), std::string::npos);
+        EXPECT_EQ(t.logs->Get().find("selected direct route"), std::string::npos);
+
+        // Unblocked: the pings get their pongs and both ends go direct; the relay then carries nothing.
+        t.filter->Open();
+        const std::string direct =
+            "peer echo.tail.test. selected direct route via 127.0.0.1:" + std::to_string(t.peer->Port());
+        ASSERT_TRUE(tests::Eventually([&] { return t.logs->Get().find(direct) != std::string::npos; }))
+            << t.logs->Get();
+        ASSERT_TRUE(tests::Eventually([&] {
+            const uint64_t before = t.relay.Forwarded();
+            return t.Echo() == "ok" && t.relay.Forwarded() == before;
+        }));
+        const uint64_t forwarded = t.relay.Forwarded();
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(t.Echo(), "ok");
+        EXPECT_EQ(t.relay.Forwarded(), forwarded);
+
+        // Blocked again: the direct path goes quiet and the relay takes over.
+        t.filter->BlockAll();
+        EXPECT_EQ(t.Echo(), "ok");
+        EXPECT_TRUE(tests::Eventually([&] {
+            return t.logs->Get().find("peer echo.tail.test. selected relay route via r1") !=
+                   std::string::npos;
+        })) << t.logs->Get();
+        const uint64_t relayed = t.relay.Forwarded();
+        EXPECT_EQ(t.Echo(), "ok");
+        EXPECT_GT(t.relay.Forwarded(), relayed);
+    }
+}
+
+// Probes open only under the key of the two peers, whole and unchanged.
+TEST(TailscaleRelay, ProbesOpenOnlyUnderTheirPeersKey) {
+    const wireguard::Key a = wireguard::GeneratePrivateKey(), b = wireguard::GeneratePrivateKey(),
+                         c = wireguard::GeneratePrivateKey();
+    const relay::Key ab = relay::ProbeKey(*relay::SharedSecret(a, *wireguard::PublicKey(b)));
+    const relay::Key ba = relay::ProbeKey(*relay::SharedSecret(b, *wireguard::PublicKey(a)));
+    const relay::Key ac = relay::ProbeKey(*relay::SharedSecret(a, *wireguard::PublicKey(c)));
+    relay::Probe pong{relay::ProbeKind::Pong,
+                      *wireguard::PublicKey(a),
+                      {7, 7, 7},
+                      *netip::ParseAddrPort("[2001:db8::1]:41641")};
+    const relay::Bytes sealed = relay::SealProbe(ab, pong);
+    std::optional<relay::Probe> opened = relay::OpenProbe(sealed, ba);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, relay::ProbeKind::Pong);
+    EXPECT_EQ(opened->sender, pong.sender);
+    EXPECT_EQ(opened->tx, pong.tx);
+    EXPECT_EQ(opened->observed, pong.observed);
+    EXPECT_EQ(relay::ProbeSender(sealed), pong.sender);
+
+    struct Case {
+        const char* name;
+        std::function<relay::Bytes()> make;
+    };
+    const Case cases[] = {
+        {"another peer's key", [&] { return relay::SealProbe(ac, pong); }},
+        {"sender changed",
+         [&] {
+             relay::Bytes x = sealed;
+             x[10] ^= 1;
+             return x;
+         }},
+        {"kind changed",
+         [&] {
+             relay::Bytes x = sealed;
+             x[3] = uint8_t(relay::ProbeKind::Ping);
+             return x;
+         }},
+        {"body changed",
+         [&] {
+             relay::Bytes x = sealed;
+             x[relay::kProbeHeader + 2] ^= 1;
+             return x;
+         }},
+        {"cut short", [&] { return relay::Bytes(sealed.begin(), sealed.end() - 1); }},
+        {"header only", [&] { return relay::Bytes(sealed.begin(), sealed.begin() + relay::kProbeHeader); }},
+    };
+    for (const Case& k : cases) EXPECT_FALSE(relay::OpenProbe(k.make(), ba)) << k.name;
+    // WireGuard's own messages are never taken for probes.
+    relay::Bytes initiation(wireguard::kInitiationSize);
+    initiation[0] = uint8_t(wireguard::kMessageInitiation);
+    EXPECT_FALSE(relay::IsProbe(initiation));
 }
 
 // A relay client of raw frames, with blocking reads that give up after 10 s.
