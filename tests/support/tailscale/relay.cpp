@@ -64,6 +64,10 @@ RelayServer::RelayServer() {
     socklen_t len = sizeof sa;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        throw std::runtime_error("relay: cannot bind its UDP port");
+    }
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -71,6 +75,7 @@ RelayServer::~RelayServer() {
     (void)!::write(wake_[1], "x", 1);
     thread_.join();
     ::close(listen_);
+    ::close(udp_);
     ::close(wake_[0]);
     ::close(wake_[1]);
 }
@@ -89,7 +94,7 @@ void RelayServer::loop() {
         clients.erase(clients.begin() + long(i));
     };
     for (;;) {
-        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {udp_, POLLIN, 0}};
         for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
         if (fds[0].revents) break;
@@ -110,9 +115,24 @@ void RelayServer::loop() {
                 }
             }
         }
+        if (fds[2].revents & POLLIN) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            std::optional<relay::TxID> tx =
+                n > 0 ? relay::ParseAddrQuery(relay::ByteView(buf.data(), size_t(n))) : std::nullopt;
+            if (tx) {
+                std::array<uint8_t, 4> ip;
+                std::memcpy(ip.data(), &from.sin_addr, 4);
+                const relay::Bytes a = relay::AddrAnswer(
+                    *tx, core::netip::AddrPort(core::netip::Addr::From4(ip), ntohs(from.sin_port)));
+                ::sendto(udp_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        }
         // Walked backwards so that a dropped client leaves the others' poll entries in place.
-        for (size_t i = fds.size() - 2; i-- > 0;) {
-            if (!(fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        for (size_t i = fds.size() - 3; i-- > 0;) {
+            if (!(fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Client& c = clients[i];
             const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
             if (n <= 0) {

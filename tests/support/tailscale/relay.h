@@ -3,7 +3,7 @@
 // A relay of the tailnet node's wire (core/engine/transport/tailscale/relay.h) for its tests, on
 // 127.0.0.1 with a thread of its own: it challenges each connection, checks the node's proof, and
 // passes datagrams between the nodes that proved their keys. A bad proof or a malformed frame
-// ends the connection.
+// ends the connection. Its UDP port of the same number answers address queries.
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +34,7 @@ class RelayServer {
   private:
     void loop();
     core::tailscale::relay::Key priv_{}, pub_{};
-    int listen_ = -1;
+    int listen_ = -1, udp_ = -1;
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
     std::atomic<uint64_t> forwarded_{0}, authenticated_{0}, refused_{0};

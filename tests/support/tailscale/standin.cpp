@@ -88,6 +88,10 @@ int ControlStandIn::MapRequests() const {
     std::lock_guard lock(mu_);
     return maps_;
 }
+std::vector<std::string> ControlStandIn::ReportedEndpoints() const {
+    std::lock_guard lock(mu_);
+    return endpoints_;
+}
 std::string ControlStandIn::Received() const {
     std::lock_guard lock(mu_);
     return received_;
@@ -127,6 +131,12 @@ std::pair<int, std::string> ControlStandIn::answer(const std::string& path, cons
         const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
         if (std::find(tokens_.begin(), tokens_.end(), token) == tokens_.end()) {
             return {401, R"({"error":"unknown node"})"};
+        }
+        endpoints_.clear();
+        if (req.contains("endpoints") && req["endpoints"].is_array()) {
+            for (const json& e : req["endpoints"]) {
+                if (e.is_string()) endpoints_.push_back(e.get<std::string>());
+            }
         }
         const std::string host = Lower(text(info, "hostname"));
         json m{{"self", {{"name", host + "." + domain_ + "."}, {"addresses", self_}, {"home_relay", home_}}},

@@ -43,6 +43,8 @@ class ControlStandIn {
 
     std::vector<Registration> Registrations() const;
     int MapRequests() const;
+    // The endpoints of the last map request.
+    std::vector<std::string> ReportedEndpoints() const;
     // Everything the node sent, for checks that a secret did not leak where it must not.
     std::string Received() const;
 
@@ -65,6 +67,7 @@ class ControlStandIn {
     std::vector<Registration> registrations_;
     std::vector<std::string> tokens_;
     int maps_ = 0;
+    std::vector<std::string> endpoints_;
     std::string received_;
 };
 

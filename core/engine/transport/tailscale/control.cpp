@@ -223,8 +223,11 @@ class HTTPControlClient final : public ControlClient {
         co_return r;
     }
 
-    Task<Result<NetworkMap>> Map(ContextPtr ctx, std::string token, std::string nodeKey, Hostinfo info) override {
-        json body{{"node_key", nodeKey}, {"hostinfo", InfoJson(info)}};
+    Task<Result<NetworkMap>> Map(ContextPtr ctx, std::string token, std::string nodeKey, Hostinfo info,
+                                 std::vector<netip::AddrPort> endpoints) override {
+        json eps = json::array();
+        for (const netip::AddrPort& e : endpoints) eps.push_back(e.String());
+        json body{{"node_key", nodeKey}, {"hostinfo", InfoJson(info)}, {"endpoints", eps}};
         Result<json> j = co_await Post(ctx, "/machine/map", body.dump(), token);
         if (!j) co_return gofmt::Errorf("network map: %w", j.Err());
         Result<NetworkMap> m = ParseMapObject(*j);

@@ -88,8 +88,9 @@ class ControlClient {
   public:
     virtual ~ControlClient() = default;
     virtual Task<Result<RegisterResponse>> Register(ContextPtr ctx, RegisterRequest req) = 0;
-    // The current map for the node of token.
-    virtual Task<Result<NetworkMap>> Map(ContextPtr ctx, std::string token, std::string nodeKey, Hostinfo info) = 0;
+    // The current map for the node of token, which reports where others see it.
+    virtual Task<Result<NetworkMap>> Map(ContextPtr ctx, std::string token, std::string nodeKey,
+                                         Hostinfo info, std::vector<netip::AddrPort> endpoints) = 0;
 };
 using ControlClientPtr = std::shared_ptr<ControlClient>;
 

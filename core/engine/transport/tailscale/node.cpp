@@ -456,7 +456,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
         if (dirty) {
             if (Error err = store.Save(s)) co_return err;
         }
-        Result<NetworkMap> m = co_await control->Map(ctx, s.Token, nodeKey, hostinfo());
+        Result<NetworkMap> m = co_await control->Map(ctx, s.Token, nodeKey, hostinfo(), {});
         if (!m) {
             // A credential the server no longer knows: register again next time.
             if (m.Err().Message().find("answered 401") != std::string::npos) {
@@ -479,7 +479,13 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
         const std::string nodeKey = EncodeKey(*wireguard::PublicKey(priv));
         for (;;) {
             if (co_await runtime::Sleep(ctx, opt.MapPollInterval)) co_return;
-            Result<NetworkMap> m = co_await control->Map(ctx, token, nodeKey, hostinfo());
+            std::vector<netip::AddrPort> endpoints;
+            {
+                std::lock_guard lock(mu);
+                if (paths) endpoints = paths->Endpoints();
+            }
+            Result<NetworkMap> m =
+                co_await control->Map(ctx, token, nodeKey, hostinfo(), std::move(endpoints));
             if (ctx->Err()) co_return;
             if (!m) {
                 log("network map: " + m.Err().Message());

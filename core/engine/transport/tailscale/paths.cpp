@@ -25,7 +25,7 @@ using relay::ByteView;
 
 constexpr size_t kOutSlots = 256, kInSlots = 64;
 constexpr size_t kMaxLearnt = 8, kPendingPings = 16;
-constexpr std::chrono::seconds kInUse{30};
+constexpr std::chrono::seconds kInUse{30}, kRequery{30};
 constexpr size_t kBatch = 32;
 constexpr std::chrono::seconds kMinBackoff{1}, kMaxBackoff{30};
 // A relay connection that lasted this long was a good one: the next failure waits the least again.
@@ -148,6 +148,12 @@ struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
     Ring out, in;
     std::optional<runtime::Signal> outWake, configWake;
     net::ConnPtr relayConn;  // once the relay took the proof
+    // The reflector: the home relay's UDP address, the query waiting, the last answer.
+    netip::AddrPort reflector;
+    relay::TxID queryTx{};
+    Clock::time_point queried{};
+    bool queryWaiting = false;
+    netip::AddrPort seen;
     std::weak_ptr<PathConn> udp;
 
     void log(const std::string& m) const {
@@ -238,6 +244,20 @@ struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
     std::vector<relay::Bytes> onProbe(relay::ByteView d, const netip::AddrPort& from) {
         std::vector<relay::Bytes> replies;
         std::string note;
+        if (auto answer = relay::ParseAddrAnswer(d)) {
+            {
+                std::lock_guard lock(mu);
+                if (!queryWaiting || from != reflector || answer->first != queryTx) return replies;
+                queryWaiting = false;
+                if (seen != answer->second) {
+                    seen = answer->second;
+                    note = "relay " + (target ? target->id : std::string()) + " sees the node at " +
+                           seen.String();
+                }
+            }
+            if (!note.empty()) log(note);
+            return replies;
+        }
         {
             std::lock_guard lock(mu);
             std::optional<relay::Key> sender = relay::ProbeSender(d);
@@ -332,6 +352,13 @@ struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
             homeRelay = std::move(home);
             if (t != target) {
                 target = std::move(t);
+                reflector = netip::AddrPort();
+                seen = netip::AddrPort();
+                queryWaiting = false;
+                queried = {};
+                // Asked only at an address: a name would need a lookup of its own.
+                Result<netip::AddrPort> ap = netip::ParseAddrPort(target ? target->address : "");
+                if (ap) reflector = netip::AddrPort(ap->Address().Unmap(), ap->Port());
                 stale = std::exchange(relayConn, nullptr);
                 wake = std::exchange(configWake, std::nullopt);
             }
@@ -727,6 +754,14 @@ Task<void> Paths::Impl::probeLoop() {
             if (closed) co_return;
             conn = udp.lock();
             const Clock::time_point now = Clock::now();
+            if (reflector.IsValid() &&
+                now - queried >=
+                    (seen.IsValid() ? Clock::duration(kRequery) : Clock::duration(opt.probeInterval))) {
+                crypto::RandomBytes(queryTx);
+                queryWaiting = true;
+                queried = now;
+                sends.emplace_back(net::UDPAddr(reflector), relay::AddrQuery(queryTx));
+            }
             for (auto& [id, p] : peers) {
                 if (!p.haveProbeKey) continue;
                 if (p.directAddr && now - p.lastPong > pathTimeout()) {
@@ -791,6 +826,12 @@ std::shared_ptr<wireguard::Bind> Paths::Bind() {
 std::vector<netip::AddrPort> Paths::Configure(std::vector<RelayNode> relays, std::string homeRelay,
                                               std::vector<PathPeer> peers) {
     return impl_->configure(std::move(relays), std::move(homeRelay), std::move(peers));
+}
+
+std::vector<netip::AddrPort> Paths::Endpoints() const {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->seen.IsValid()) return {};
+    return {impl_->seen};
 }
 
 void Paths::Close() { impl_->close(); }

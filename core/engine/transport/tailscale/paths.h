@@ -12,7 +12,9 @@
 // learnt a peer); the first endpoint a pong comes back from becomes its direct path. That path is
 // pinged on, and dropped for the relay after three intervals without a pong. A ping is answered
 // with a pong and, while the peer has no direct path, a ping back, so two ends behind address
-// translation open the way from both sides.
+// translation open the way from both sides. The node asks its home relay (when the map gives it
+// by IP address) where its socket is seen from every probe interval until it answers, then every
+// 30 s, for the endpoints it reports.
 //
 // The relay connection (relay.h) goes through the node's dialer, is made again after a failure at
 // most once a second (backing off to 30 s), and holds at most 256 datagrams waiting to go out and
@@ -63,6 +65,8 @@ class Paths : public std::enable_shared_from_this<Paths> {
     // each peer's packets to, in the order of peers (the same for a key across calls).
     std::vector<netip::AddrPort> Configure(std::vector<RelayNode> relays, std::string homeRelay,
                                            std::vector<PathPeer> peers);
+    // The node's endpoints as others see them: the home relay's answer on UDP (relay.h).
+    std::vector<netip::AddrPort> Endpoints() const;
     void Close();
 
   private:

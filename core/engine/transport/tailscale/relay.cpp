@@ -86,13 +86,17 @@ namespace {
 constexpr uint8_t kProbeMagic[3] = {'z', 'v', 'p'};
 }
 
-bool IsProbe(ByteView d) {
-    return d.size() >= kProbeHeader && std::memcmp(d.data(), kProbeMagic, 3) == 0 &&
+bool IsProbe(ByteView d) { return d.size() >= 4 && std::memcmp(d.data(), kProbeMagic, 3) == 0; }
+
+namespace {
+bool IsPingOrPong(ByteView d) {
+    return d.size() >= kProbeHeader && IsProbe(d) &&
            (d[3] == uint8_t(ProbeKind::Ping) || d[3] == uint8_t(ProbeKind::Pong));
 }
+}  // namespace
 
 std::optional<Key> ProbeSender(ByteView d) {
-    if (!IsProbe(d)) return std::nullopt;
+    if (!IsPingOrPong(d)) return std::nullopt;
     Key k;
     std::memcpy(k.data(), d.data() + 4, 32);
     return k;
@@ -124,7 +128,7 @@ Bytes SealProbe(const Key& probeKey, const Probe& p) {
 }
 
 std::optional<Probe> OpenProbe(ByteView d, const Key& probeKey) {
-    if (!IsProbe(d) || d.size() < kProbeHeader + kTxID + crypto::kAeadTagSize ||
+    if (!IsPingOrPong(d) || d.size() < kProbeHeader + kTxID + crypto::kAeadTagSize ||
         d.size() > kProbeHeader + kTxID + kMaxAddr + crypto::kAeadTagSize) {
         return std::nullopt;
     }
@@ -145,6 +149,39 @@ std::optional<Probe> OpenProbe(ByteView d, const Key& probeKey) {
         p.observed = a->first;
     }
     return p;
+}
+
+Bytes AddrQuery(const TxID& tx) {
+    Bytes out(4 + kTxID);
+    std::memcpy(out.data(), kProbeMagic, 3);
+    out[3] = 3;
+    std::memcpy(out.data() + 4, tx.data(), kTxID);
+    return out;
+}
+
+std::optional<TxID> ParseAddrQuery(ByteView d) {
+    if (d.size() != 4 + kTxID || std::memcmp(d.data(), kProbeMagic, 3) != 0 || d[3] != 3) return std::nullopt;
+    TxID tx;
+    std::memcpy(tx.data(), d.data() + 4, kTxID);
+    return tx;
+}
+
+Bytes AddrAnswer(const TxID& tx, const netip::AddrPort& seen) {
+    Bytes out(4 + kTxID + kMaxAddr);
+    std::memcpy(out.data(), kProbeMagic, 3);
+    out[3] = 4;
+    std::memcpy(out.data() + 4, tx.data(), kTxID);
+    out.resize(4 + kTxID + PutAddr(out.data() + 4 + kTxID, seen));
+    return out;
+}
+
+std::optional<std::pair<TxID, netip::AddrPort>> ParseAddrAnswer(ByteView d) {
+    if (d.size() < 4 + kTxID || std::memcmp(d.data(), kProbeMagic, 3) != 0 || d[3] != 4) return std::nullopt;
+    auto a = ParseAddr(d.subspan(4 + kTxID));
+    if (!a || 4 + kTxID + a->second != d.size()) return std::nullopt;
+    TxID tx;
+    std::memcpy(tx.data(), d.data() + 4, kTxID);
+    return std::make_pair(tx, a->first);
 }
 
 }  // namespace core::tailscale::relay

@@ -29,6 +29,11 @@
 // header bytes as additional data) is a transaction ID (12) and, in a pong, the ping's source
 // address as the answering peer saw it. A pong counts only for a ping of ours still waiting, and
 // only from the endpoint that ping went to, so a replayed or moved pong selects nothing.
+// A relay also answers on UDP at its port, as a reflector: an address query ("zvp" | 3 |
+// transaction ID (12)) from the node's WireGuard socket gets "zvp" | 4 | the ID | the query's source
+// address, which the node reports to the coordination server among its endpoints. The answer is
+// taken only from the relay's address with the ID of the query still waiting; like any reflector's
+// it is not signed, and a false one costs no more than probes that get no pong.
 // Addresses: family (4 or 6) | address (4 or 16) | port (2, big-endian).
 
 #include <array>
@@ -86,7 +91,7 @@ struct Probe {
     std::optional<netip::AddrPort> observed;
 };
 
-// Whether a datagram is a probe rather than WireGuard's.
+// Whether a datagram is one of ours (a probe or the reflector's) rather than WireGuard's.
 bool IsProbe(ByteView datagram);
 // The sender of a probe, before it is opened.
 std::optional<Key> ProbeSender(ByteView datagram);
@@ -96,5 +101,11 @@ Key ProbeKey(const Key& secret);
 Bytes SealProbe(const Key& probeKey, const Probe& p);
 // Opens a probe under probeKey; nullopt when it does not open.
 std::optional<Probe> OpenProbe(ByteView datagram, const Key& probeKey);
+
+// The reflector's query and answer.
+Bytes AddrQuery(const TxID& tx);
+std::optional<TxID> ParseAddrQuery(ByteView datagram);
+Bytes AddrAnswer(const TxID& tx, const netip::AddrPort& seen);
+std::optional<std::pair<TxID, netip::AddrPort>> ParseAddrAnswer(ByteView datagram);
 
 }  // namespace core::tailscale::relay

@@ -395,6 +395,8 @@ struct RelayedTailnet {
     std::shared_ptr<Logs> logs = std::make_shared<Logs>();
     std::shared_ptr<Node> node;
     std::shared_ptr<LocalClient> local;
+    std::shared_ptr<std::atomic<uint16_t>> port =
+        std::make_shared<std::atomic<uint16_t>>(0);  // the node's UDP
 
     explicit RelayedTailnet(bool filterPeer) {
         NodeState s;
@@ -423,12 +425,13 @@ struct RelayedTailnet {
                                            {"home_relay", "r1"}}}));
         NodeOptions o = Options(stateDir, control.URL(), logs);
         o.ProbeInterval = kProbe;
-        if (!filterPeer) {
-            o.SystemListenPacket = [wrap](ContextPtr, std::string,
-                                          std::string) -> Task<Result<net::PacketConnPtr>> {
-                co_return wrap(*net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0")));
-            };
-        }
+        o.MapPollInterval = std::chrono::milliseconds(50);
+        o.SystemListenPacket = [wrap, filterPeer, port = port](
+                                   ContextPtr, std::string, std::string) -> Task<Result<net::PacketConnPtr>> {
+            net::PacketConnPtr pc = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+            *port = pc->LocalAddr()->AddrPort()->Port();
+            co_return filterPeer ? pc : wrap(pc);
+        };
         node = Node::New(o);
         Result<std::shared_ptr<LocalClient>> lc = node->Start();
         EXPECT_TRUE(lc);
@@ -477,6 +480,12 @@ TEST(TailscaleRelay, APeerGoesThroughTheRelayUntilADirectPathAnswersAndAgainWhen
         const uint64_t forwarded = t.relay.Forwarded();
         for (int i = 0; i < 5; ++i) EXPECT_EQ(t.Echo(), "ok");
         EXPECT_EQ(t.relay.Forwarded(), forwarded);
+        // Where the relay sees the node's socket went to the coordination server.
+        const std::string seen = "127.0.0.1:" + std::to_string(t.port->load());
+        EXPECT_TRUE(tests::Eventually([&] {
+            return t.control.ReportedEndpoints() == std::vector<std::string>{seen};
+        })) << testing::PrintToString(t.control.ReportedEndpoints())
+            << t.logs->Get();
 
         // Blocked again: the direct path goes quiet and the relay takes over.
         t.filter->BlockAll();
