@@ -1,11 +1,14 @@
 #pragma once
 
 // A connected TCP pair on 127.0.0.1 made with plain sockets, for tests that need a real socket of
-// this process (socket-owner look-ups, process rules).
+// this process (socket-owner look-ups, process rules); a plain client to a loopback port, and a
+// send of a whole buffer, for test peers on threads of their own.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -54,6 +57,29 @@ inline LoopbackTcp ConnectLoopbackTcp() {
     t.clientPort = ntohs(local.sin_port);
     t.ok = true;
     return t;
+}
+
+// A blocking TCP socket connected to 127.0.0.1:port; -1 when it cannot connect.
+inline int DialLoopbackTcp(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// Sends all n bytes of p on a blocking socket; false once the socket fails.
+inline bool SendAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
 }
 
 }  // namespace tests

@@ -14,6 +14,7 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/transport/wireguard/noise.h"
+#include "tests/support/loopback_tcp.h"
 
 namespace tests::tailscale {
 
@@ -29,23 +30,13 @@ struct Client {
     std::vector<uint8_t> in;
 };
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 bool SendFrame(int fd, relay::FrameType t, const uint8_t* a, size_t an, const uint8_t* b = nullptr,
                size_t bn = 0) {
     std::vector<uint8_t> f(relay::kFrameHeader + an + bn);
     relay::PutFrameHeader(f.data(), t, an + bn);
     std::memcpy(f.data() + relay::kFrameHeader, a, an);
     if (bn) std::memcpy(f.data() + relay::kFrameHeader + an, b, bn);
-    return WriteAll(fd, f.data(), f.size());
+    return tests::SendAll(fd, f.data(), f.size());
 }
 
 }  // namespace

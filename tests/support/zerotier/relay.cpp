@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/transport/zerotier/wire.h"
+#include "tests/support/loopback_tcp.h"
 #include "tests/support/zerotier/standin.h"
 
 namespace tests::zerotier {
@@ -25,16 +26,6 @@ struct Client {
     int udp = -1;
     std::vector<uint8_t> in;
 };
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -94,7 +85,7 @@ void TcpRelay::loop() {
                     core::zerotier::Bytes frame;
                     wire::PutRelayFrame(frame, AddrPort(core::netip::Addr::From4(ip), ntohs(sa.sin_port)),
                                         core::zerotier::ByteView(buf.data(), size_t(n)));
-                    if (!WriteAll(c.tcp, frame.data(), frame.size())) {
+                    if (!tests::SendAll(c.tcp, frame.data(), frame.size())) {
                         drop(i);
                         continue;
                     }

@@ -117,6 +117,20 @@ Result<RelayNode> ParseRelay(const json& j) {
     return RelayNode{*id, *address, *region, *key};
 }
 
+// A list of objects, each parsed by parse into out.
+template <class T, class F>
+Error Objects(const json& j, const char* key, F parse, std::vector<T>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Error();
+    if (!it->is_array()) return gofmt::Errorf("%q is not a list", key);
+    for (size_t i = 0; i < it->size(); ++i) {
+        Result<T> v = parse((*it)[i]);
+        if (!v) return gofmt::Errorf("%s[%d]: %v", key, i, v.Err());
+        out.push_back(std::move(*v));
+    }
+    return Error();
+}
+
 Result<NetworkMap> ParseMapObject(const json& j) {
     if (!j.is_object()) return errors::New("not an object");
     NetworkMap m;
@@ -132,24 +146,8 @@ Result<NetworkMap> ParseMapObject(const json& j) {
     Result<std::string> home = Text(*self, "home_relay", false);
     if (!home) return gofmt::Errorf("self: %v", home.Err());
     m.HomeRelay = *home;
-    auto relays = j.find("relays");
-    if (relays != j.end() && !relays->is_null()) {
-        if (!relays->is_array()) return errors::New("\"relays\" is not a list");
-        for (size_t i = 0; i < relays->size(); ++i) {
-            Result<RelayNode> r = ParseRelay((*relays)[i]);
-            if (!r) return gofmt::Errorf("relays[%d]: %v", i, r.Err());
-            m.Relays.push_back(std::move(*r));
-        }
-    }
-    auto peers = j.find("peers");
-    if (peers != j.end() && !peers->is_null()) {
-        if (!peers->is_array()) return errors::New("\"peers\" is not a list");
-        for (size_t i = 0; i < peers->size(); ++i) {
-            Result<PeerNode> p = ParsePeer((*peers)[i]);
-            if (!p) return gofmt::Errorf("peers[%d]: %v", i, p.Err());
-            m.Peers.push_back(std::move(*p));
-        }
-    }
+    if (Error err = Objects(j, "relays", ParseRelay, m.Relays)) return err;
+    if (Error err = Objects(j, "peers", ParsePeer, m.Peers)) return err;
     auto dns = j.find("dns");
     if (dns != j.end() && !dns->is_null()) {
         if (!dns->is_object()) return errors::New("\"dns\" is not an object");
@@ -188,6 +186,8 @@ json InfoJson(const Hostinfo& h) {
                 {"client_version", h.IPNVersion},
                 {"no_logs_no_support", h.NoLogsNoSupport}};
 }
+
+std::vector<std::string> HTTP1() { return {"http/1.1"}; }
 
 class HTTPControlClient final : public ControlClient {
   public:
@@ -242,16 +242,9 @@ class HTTPControlClient final : public ControlClient {
         if (!raw) co_return raw.Err();
         net::ConnPtr conn = *raw;
         if (tls_) {
-            auto cfg = std::make_shared<stdtls::Config>();
-            cfg->ServerName = host_;
-            cfg->RootCAs = roots_;
-            cfg->NextProtos = {"http/1.1"};
-            stdtls::ConnPtr t = stdtls::Client(conn, cfg);
-            if (Error err = co_await stdtls::UnderContext(ctx, t, t->Handshake(ctx))) {
-                (void)conn->Close();
-                co_return err;
-            }
-            conn = t;
+            Result<net::ConnPtr> t = co_await ClientTLS(ctx, conn, host_, roots_, HTTP1());
+            if (!t) co_return t.Err();
+            conn = *t;
         }
         auto reg = ctx->OnCancel([conn] { (void)conn->Close(); });
         std::string req = "POST " + prefix_ + path + " HTTP/1.1\r\nHost: " + netip::JoinHostPort(host_, port_) +
@@ -351,6 +344,20 @@ Result<NetworkMap> ParseNetworkMap(std::string_view text) {
     Result<NetworkMap> m = ParseMapObject(j);
     if (!m) return gofmt::Errorf("malformed network map: %v", m.Err());
     return m;
+}
+
+Task<Result<net::ConnPtr>> ClientTLS(ContextPtr ctx, net::ConnPtr conn, std::string host,
+                                     stdtls::CertPoolPtr roots, std::vector<std::string> alpn) {
+    auto cfg = std::make_shared<stdtls::Config>();
+    cfg->ServerName = host;
+    cfg->RootCAs = std::move(roots);
+    cfg->NextProtos = std::move(alpn);
+    stdtls::ConnPtr t = stdtls::Client(conn, cfg);
+    if (Error err = co_await stdtls::UnderContext(ctx, t, t->Handshake(ctx))) {
+        (void)conn->Close();
+        co_return err;
+    }
+    co_return net::ConnPtr(t);
 }
 
 Result<ControlClientPtr> NewHTTPControlClient(const std::string& url, DialFunc dial, stdtls::CertPoolPtr roots) {

@@ -96,6 +96,11 @@ using ControlClientPtr = std::shared_ptr<ControlClient>;
 
 using DialFunc = std::function<Task<Result<net::ConnPtr>>(ContextPtr ctx, std::string network, std::string address)>;
 
+// The client side of TLS over conn to host, verified against roots (null: the system's); conn is
+// closed when the handshake fails.
+Task<Result<net::ConnPtr>> ClientTLS(ContextPtr ctx, net::ConnPtr conn, std::string host,
+                                     stdtls::CertPoolPtr roots, std::vector<std::string> alpn);
+
 // The HTTP client of the wire for url ("http://host:port" or "https://host[:port]", maybe with a
 // path prefix); HTTPS verifies the server against roots (null: the system's).
 Result<ControlClientPtr> NewHTTPControlClient(const std::string& url, DialFunc dial, stdtls::CertPoolPtr roots);

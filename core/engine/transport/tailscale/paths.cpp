@@ -419,15 +419,10 @@ struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
         }
         // Plain TCP to a loopback relay only, as for the coordination server.
         if (!IsLoopbackHost(hp->host)) {
-            auto cfg = std::make_shared<stdtls::Config>();
-            cfg->ServerName = hp->host;
-            cfg->RootCAs = opt.roots;
-            stdtls::ConnPtr tc = stdtls::Client(conn, cfg);
-            if (Error err = co_await stdtls::UnderContext(ctx, tc, tc->Handshake(ctx))) {
-                (void)conn->Close();
-                co_return err;
-            }
-            conn = tc;
+            Result<net::ConnPtr> tc =
+                co_await ClientTLS(ctx, conn, hp->host, opt.roots, std::vector<std::string>());
+            if (!tc) co_return tc.Err();
+            conn = *tc;
         }
         auto reg = ctx->OnCancel([conn] { (void)conn->Close(); });
         {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "core/engine/transport/tailscale/state.h"
 #include "platform/netstack/netstack.h"
 #include "tests/support/eventually.h"
+#include "tests/support/loopback_tcp.h"
 #include "tests/support/peer.h"
 #include "tests/support/tailscale/peer.h"
 #include "tests/support/tailscale/relay.h"
@@ -558,14 +558,10 @@ TEST(TailscaleRelay, ProbesOpenOnlyUnderTheirPeersKey) {
 class RawRelayClient {
   public:
     explicit RawRelayClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
+        fd_ = tests::DialLoopbackTcp(port);
+        EXPECT_GE(fd_, 0);
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         std::optional<std::vector<uint8_t>> ch = Read(relay::FrameType::Challenge);
         EXPECT_TRUE(ch && ch->size() == 64);
         if (ch && ch->size() == 64) {
@@ -576,9 +572,7 @@ class RawRelayClient {
     ~RawRelayClient() { ::close(fd_); }
     const relay::Key& Nonce() const { return nonce_; }
     const relay::Key& RelayKey() const { return relayKey_; }
-    void Write(const std::vector<uint8_t>& b) {
-        EXPECT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
-    }
+    void Write(const std::vector<uint8_t>& b) { EXPECT_TRUE(tests::SendAll(fd_, b.data(), b.size())); }
     // A frame of the type, or nullopt once the connection ends.
     std::optional<std::vector<uint8_t>> Read(relay::FrameType want) {
         uint8_t h[relay::kFrameHeader];
