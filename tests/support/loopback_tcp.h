@@ -59,6 +59,22 @@ inline LoopbackTcp ConnectLoopbackTcp() {
     return t;
 }
 
+// A TCP listener on 127.0.0.1 at a port the kernel picks (into port); -1 when it cannot listen.
+inline int ListenLoopbackTcp(uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 16) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+        return fd;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
 // A blocking TCP socket connected to 127.0.0.1:port; -1 when it cannot connect.
 inline int DialLoopbackTcp(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -44,17 +44,12 @@ bool SendFrame(int fd, relay::FrameType t, const uint8_t* a, size_t an, const ui
 RelayServer::RelayServer() {
     priv_ = core::wireguard::GeneratePrivateKey();
     pub_ = *core::wireguard::PublicKey(priv_);
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = tests::ListenLoopbackTcp(port_);
+    if (listen_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("relay: cannot listen");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listen_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
-        throw std::runtime_error("relay: cannot listen");
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    sa.sin_port = htons(port_);
     udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         throw std::runtime_error("relay: cannot bind its UDP port");

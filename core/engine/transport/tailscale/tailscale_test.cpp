@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/crypto/crypto.h"
@@ -498,6 +499,72 @@ TEST(TailscaleRelay, APeerGoesThroughTheRelayUntilADirectPathAnswersAndAgainWhen
         EXPECT_EQ(t.Echo(), "ok");
         EXPECT_GT(t.relay.Forwarded(), relayed);
     }
+}
+
+// A listener on 127.0.0.1 that writes the same bytes to every connection it takes.
+class FakeRelay {
+  public:
+    explicit FakeRelay(std::vector<uint8_t> greeting) : greeting_(std::move(greeting)) {
+        listener_ = tests::ListenLoopbackTcp(port_);
+        EXPECT_GE(listener_, 0);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                (void)tests::SendAll(c, greeting_.data(), greeting_.size());
+                ::close(c);
+            }
+        });
+    }
+    ~FakeRelay() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    std::vector<uint8_t> greeting_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The node proves its key only to the relay of the map's key, and drops a connection whose first
+// frame is over the limit.
+TEST(TailscaleRelay, TheNodeAnswersOnlyTheRelayTheMapNames) {
+    tests::tailscale::RelayServer impostor;
+    uint8_t oversized[relay::kFrameHeader];
+    relay::PutFrameHeader(oversized, relay::FrameType::Challenge, 0);
+    oversized[1] = oversized[2] = 0xff;
+    FakeRelay garbage(std::vector<uint8_t>(oversized, oversized + sizeof oversized));
+    const std::string otherKey = tests::tailscale::RelayServer().PublicKeyBase64();
+    struct Case {
+        const char* name;
+        std::string address, key, log;
+    };
+    const Case cases[] = {
+        {"another key", impostor.Address(), otherKey, "relay r1: not the relay the map names"},
+        {"oversized frame", garbage.Address(), otherKey, "relay r1: relay frame too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tests::support::TempDir dir;
+        tests::tailscale::ControlStandIn control(kAuthKey);
+        control.SetRelays(json::array({json{{"id", "r1"}, {"address", c.address}, {"public_key", c.key}}}),
+                          "r1");
+        auto logs = std::make_shared<Logs>();
+        std::shared_ptr<Node> node = Node::New(Options(dir.Path().string(), control.URL(), logs));
+        Result<std::shared_ptr<LocalClient>> lc = node->Start();
+        ASSERT_TRUE(lc);
+        EXPECT_TRUE(tests::Eventually([&] { return logs->Get().find(c.log) != std::string::npos; }))
+            << logs->Get();
+        RunSync([&]() -> Task<void> {
+            node->Close();
+            co_await runtime::Yield();
+        });
+    }
+    EXPECT_EQ(impostor.Authenticated(), 0u);
 }
 
 // Probes open only under the key of the two peers, whole and unchanged.
