@@ -284,7 +284,8 @@ struct Paths::Impl : std::enable_shared_from_this<Paths::Impl> {
                 }
                 replies.push_back(
                     relay::SealProbe(p.probeKey, relay::Probe{relay::ProbeKind::Pong, pub, pr->tx, from}));
-                if (!p.directAddr) replies.push_back(ping(p, from, now));
+                // One answer of about the ping's size: a ping replayed from a forged source
+                // gains its sender nothing. Pings there go out with the next interval's.
                 return replies;
             }
             auto match = std::find_if(p.pings.begin(), p.pings.end(), [&](const Peer::Ping& q) {

@@ -11,7 +11,7 @@
 // pinged (relay.h) at the endpoints the map lists and those its own pings came from (at most 8
 // learnt a peer); the first endpoint a pong comes back from becomes its direct path. That path is
 // pinged on, and dropped for the relay after three intervals without a pong. A ping is answered
-// with a pong and, while the peer has no direct path, a ping back, so two ends behind address
+// with a pong, and its source is pinged from the next interval on, so two ends behind address
 // translation open the way from both sides. The node asks its home relay (when the map gives it
 // by IP address) where its socket is seen from every probe interval until it answers, then every
 // 30 s, for the endpoints it reports.

@@ -412,8 +412,8 @@ struct RelayedTailnet {
         peer = RunSync(tests::tailscale::EchoPeer::Start(
             *wireguard::PublicKey(s.PrivateKey), "100.64.0.2/32", {},
             tests::tailscale::PeerRelay{
-                r, filterPeer ? std::function<net::PacketConnPtr(net::PacketConnPtr)>(wrap) : nullptr,
-                kProbe}));
+                r, filterPeer ? std::function<net::PacketConnPtr(net::PacketConnPtr)>(wrap) : nullptr, kProbe,
+                nullptr}));
         control.SetRelays(
             json::array({json{
                 {"id", r.ID}, {"address", r.Address}, {"region", r.Region}, {"public_key", r.PublicKey}}}),
