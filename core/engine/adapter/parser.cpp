@@ -77,14 +77,17 @@ std::shared_ptr<outbound::Reject> newRejectWithOption(outbound::RejectOption opt
 struct Kind {
     std::string_view type;
     Build build;  // null while this build lacks the kind's outbound
+    // Its construction reads only the mapping and shared state made safe for many threads, logs
+    // nothing and leaves nothing behind once dropped, so a parse may build it ahead on any thread.
+    bool ahead = false;
 };
 
 constexpr std::array<Kind, 27> kKinds = {{
-    {"ss", &build<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
+    {"ss", &build<outbound::ShadowSocksOption, outbound::NewShadowSocks>, true},
     {"ssr", &build<outbound::ShadowSocksROption, outbound::NewShadowSocksR>},
     {"snell", &build<outbound::SnellOption, outbound::NewSnell>},
-    {"socks5", &build<outbound::Socks5Option, outbound::NewSocks5>},
-    {"http", &build<outbound::HttpOption, outbound::NewHttp>},
+    {"socks5", &build<outbound::Socks5Option, outbound::NewSocks5>, true},
+    {"http", &build<outbound::HttpOption, outbound::NewHttp>, true},
     {"ssh", &build<outbound::SshOption, outbound::NewSsh>},
     {"gost-relay", &build<outbound::GostRelayOption, outbound::NewGostRelay>},
     {"vmess", &build<outbound::VmessOption, outbound::NewVmess>},
@@ -108,6 +111,17 @@ constexpr std::array<Kind, 27> kKinds = {{
     {"rematch", &build<outbound::RematchOption, outbound::NewRematch>},
     {"reject", &build<outbound::RejectOption, newRejectWithOption>},
 }};
+
+const Kind* kindOf(const yaml::Mapping& mapping) {
+    const yaml::Value* type = mapping.Find("type");
+    if (!type || !type->IsString()) return nullptr;
+    const std::string& name = type->AsString();
+    const Kind* kind = nullptr;
+    for (const Kind& k : kKinds) {
+        if (k.type == name) kind = &k;
+    }
+    return kind;
+}
 
 const structure::Decoder& decoder() {
     static const structure::Decoder d = structure::NewDecoder(
@@ -136,12 +150,8 @@ Result<ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping,
     basic.TunnelForAPI = po.TunnelForAPI;
     basic.ProviderName = po.ProviderName;
 
-    const std::string& name = type->AsString();
-    const Kind* kind = nullptr;
-    for (const Kind& k : kKinds) {
-        if (k.type == name) kind = &k;
-    }
-    if (!kind) return gofmt::Errorf("unsupport proxy type: %s", name);
+    const Kind* kind = kindOf(mapping);
+    if (!kind) return gofmt::Errorf("unsupport proxy type: %s", type->AsString());
 
     const structure::Decoder& d = decoder();
     Result<ProxyAdapterPtr> adapter = kind->build(d, mapping, basic);
@@ -156,6 +166,11 @@ Result<ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping,
         }
     }
     return ProxyAdapterPtr(std::make_shared<outbound::autoCloseProxyAdapter>(std::move(*adapter)));
+}
+
+bool CanParseAhead(const yaml::Mapping& mapping) {
+    const Kind* kind = kindOf(mapping);
+    return kind && kind->ahead;
 }
 
 Result<constant::ProxyPtr> ParseProxy(const yaml::Mapping& mapping, const std::vector<ProxyOption>& options) {

@@ -32,6 +32,11 @@ ProxyOption WithProviderName(std::string name);
 // multiplexing wrapper's. The mapping is only read; nothing is dialled or resolved here.
 Result<constant::ProxyPtr> ParseProxy(const yaml::Mapping& mapping, const std::vector<ProxyOption>& options = {});
 
+// Whether ParseProxy may build mapping on another thread, ahead of the entries before it, with the
+// same result as in document order: true for the kinds whose construction has no effect beyond the
+// proxy it makes (Shadowsocks, SOCKS5, HTTP). The options must be as safe to share.
+bool CanParseAhead(const yaml::Mapping& mapping);
+
 // The outbound alone, as ParseProxy builds it before wrapping it.
 Result<outbound::ProxyAdapterPtr> parseProxyAdapter(const yaml::Mapping& mapping,
                                                     const std::vector<ProxyOption>& options = {});

@@ -1,7 +1,9 @@
 #include "core/engine/config/proxies.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <optional>
 #include <shared_mutex>
 
 #include "core/engine/adapter/adapter.h"
@@ -11,6 +13,7 @@
 #include "core/engine/adapter/provider/parser.h"
 #include "core/engine/adapter/provider/provider.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/parallel.h"
 #include "core/engine/common/structure/structure.h"
 
 namespace core::config {
@@ -28,6 +31,25 @@ struct graphNode {
     std::optional<adapter::outboundgroup::GroupCommonOption> option;
     std::vector<std::string> from;
 };
+
+// The proxies that may be built out of order, built on every processor: a large profile's share
+// of the parse. The rest stay empty for the walk in document order, and so does every entry after
+// one that failed, which that walk never reaches.
+std::vector<std::optional<Result<constant::ProxyPtr>>> parseProxiesAhead(
+    const std::vector<yaml::Mapping>& entries, const std::vector<adapter::ProxyOption>& options) {
+    std::vector<std::optional<Result<constant::ProxyPtr>>> out(entries.size());
+    std::atomic<std::size_t> firstFailed{entries.size()};
+    runtime::ParallelFor(entries.size(), [&](std::size_t idx) {
+        if (idx > firstFailed.load(std::memory_order_relaxed) || !adapter::CanParseAhead(entries[idx]))
+            return;
+        out[idx] = adapter::ParseProxy(entries[idx], options);
+        if (*out[idx]) return;
+        std::size_t seen = firstFailed.load(std::memory_order_relaxed);
+        while (idx < seen && !firstFailed.compare_exchange_weak(seen, idx, std::memory_order_relaxed)) {
+        }
+    });
+    return out;
+}
 
 }  // namespace
 
@@ -172,8 +194,10 @@ Result<ParsedProxies> parseProxies(RawConfig& cfg, constant::TunnelPtr tunnel) {
 
     if (cfg.Proxy) {
         const std::vector<adapter::ProxyOption> options = {adapter::WithTunnelForAPI(tunnel)};
+        std::vector<std::optional<Result<constant::ProxyPtr>>> ahead = parseProxiesAhead(*cfg.Proxy, options);
         for (std::size_t idx = 0; idx < cfg.Proxy->size(); ++idx) {
-            auto proxy = adapter::ParseProxy((*cfg.Proxy)[idx], options);
+            auto proxy =
+                ahead[idx] ? std::move(*ahead[idx]) : adapter::ParseProxy((*cfg.Proxy)[idx], options);
             if (!proxy) {
                 // The entry's name, when it has one, tells the user which proxy to mend.
                 const yaml::Value* named = (*cfg.Proxy)[idx].Find("name");

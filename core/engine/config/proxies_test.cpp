@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/engine/adapter/parser.h"
 #include "core/engine/config/testing.h"
 
 namespace core::config {
@@ -88,6 +91,112 @@ TEST(Proxies, RefusesLoopsDuplicatesAndReservedNames) {
     const auto before = GetProxyNameList();
     for (const Case& c : cases) EXPECT_EQ(ErrText(ProxiesOf(c.doc)), c.error) << c.doc;
     EXPECT_EQ(GetProxyNameList(), before);  // a failed parse leaves the list alone
+}
+
+// Shadowsocks, SOCKS5 and HTTP entries, which the parse builds on many threads, between kinds it
+// builds in document order; with a few options that change what is built.
+std::string MixedProxy(int i) {
+    const std::string head =
+        "  - {name: m" + std::to_string(i) + ", server: 127.0.0.1, port: " + std::to_string(1000 + i) + ", ";
+    switch (i % 7) {
+        case 0:
+            return head + "type: ss, cipher: aes-128-gcm, password: pw" + std::to_string(i) +
+                   ", udp: true}\n";
+        case 1:
+            return head + "type: ss, cipher: chacha20-ietf-poly1305, password: p, plugin: obfs, " +
+                   "plugin-opts: {mode: tls, host: h" + std::to_string(i) + "}}\n";
+        case 2:
+            return head + "type: socks5, udp: true, username: u, password: p}\n";
+        case 3:
+            return head + "type: http, tls: true, sni: s" + std::to_string(i) + ", skip-cert-verify: true}\n";
+        case 4:
+            return head + "type: trojan, password: p, sni: t" + std::to_string(i) + "}\n";
+        case 5:
+            return "  - {name: m" + std::to_string(i) + ", type: direct, ip-version: ipv4}\n";
+        default:
+            return head + "type: http, interface-name: lo, routing-mark: " + std::to_string(i) + "}\n";
+    }
+}
+
+// What a proxy shows of itself, its random id left out.
+std::string Shown(const constant::ProxyPtr& p) {
+    auto json = p->MarshalJSON();
+    EXPECT_TRUE(json) << json.Err().Message();
+    if (!json) return "";
+    json->erase("id");
+    const constant::ProxyInfo info = p->ProxyInfo();
+    return json->dump() + " " + p->Name() + " " + p->Addr() + " " + std::to_string(p->SupportUDP()) +
+           std::to_string(p->SupportUOT()) + std::to_string(info.TFO) + std::to_string(info.MPTCP) + " " +
+           info.Interface + " " + std::to_string(info.RoutingMark) + " " + info.DialerProxy;
+}
+
+TEST(Proxies, ProxiesBuiltOnManyThreadsAreTheirSerialBuild) {
+    std::string doc = "proxies:\n";
+    const int count = 500;
+    for (int i = 0; i < count; ++i) doc += MixedProxy(i);
+    RawConfig raw;
+    auto p = ProxiesOf(doc, &raw);
+    ASSERT_TRUE(p) << p.Err().Message();
+    std::vector<std::string> names = {"DIRECT", "REJECT"};
+    for (int i = 0; i < count; ++i) {
+        const yaml::Mapping& entry = (*raw.Proxy)[static_cast<std::size_t>(i)];
+        auto serial = adapter::ParseProxy(entry, {adapter::WithTunnelForAPI(nullptr)});
+        ASSERT_TRUE(serial) << serial.Err().Message();
+        const std::string name = "m" + std::to_string(i);
+        ASSERT_EQ(p->Proxies.count(name), 1u) << name;
+        EXPECT_EQ(Shown(p->Proxies.at(name)), Shown(*serial)) << name;
+        names.push_back(name);
+    }
+    EXPECT_EQ(*GetProxyNameList(), names);
+}
+
+// Failures of entries built ahead (a bad cipher, a bad port) and in order (an unknown kind, a
+// duplicate name): the first in document order is the one reported, whichever thread met it.
+TEST(Proxies, TheFirstFailureInDocumentOrderIsReported) {
+    const std::string badCipher = "type: ss, server: 127.0.0.1, port: 1, cipher: nosuch, password: p}\n";
+    const std::string badPort = "type: socks5, server: 127.0.0.1, port: what}\n";
+    const std::string unknown = "type: nosuch}\n";
+    struct Bad {
+        int at;
+        std::string rest;  // after "name: bN, "; empty: the name of entry 0 again
+    };
+    struct Case {
+        std::vector<Bad> bad;
+        int first;
+    } cases[] = {
+        {{{40, badCipher}, {250, badPort}}, 40},
+        {{{250, badCipher}, {40, badPort}}, 40},
+        {{{100, unknown}, {200, badCipher}}, 100},
+        {{{50, badCipher}, {150, unknown}}, 50},
+        {{{120, ""}, {280, badPort}}, 120},
+        {{{100, badPort}, {200, ""}}, 100},
+        {{{299, badCipher}}, 299},
+        {{{0, badPort}, {1, badCipher}}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string doc = "proxies:\n";
+        std::string expected;
+        for (int i = 0; i < 300; ++i) {
+            std::string entry = MixedProxy(i);
+            for (const Bad& b : c.bad) {
+                if (b.at != i) continue;
+                entry = b.rest.empty() ? MixedProxy(0) : "  - {name: b" + std::to_string(i) + ", " + b.rest;
+            }
+            doc += entry;
+            if (i != c.first) continue;
+            if (entry == MixedProxy(0) && i != 0) {
+                expected = "proxy m0 is the duplicate name";
+                continue;
+            }
+            auto mapping = yaml::Parse(entry.substr(4));
+            ASSERT_TRUE(mapping && mapping->IsMapping());
+            auto serial = adapter::ParseProxy(mapping->AsMapping(), {});
+            ASSERT_FALSE(serial) << entry;
+            expected =
+                "proxy " + std::to_string(i) + " (b" + std::to_string(i) + "): " + serial.Err().Message();
+        }
+        EXPECT_EQ(ErrText(ProxiesOf(doc)), expected) << c.first;
+    }
 }
 
 TEST(Proxies, GroupsSeeProvidersAndDialerProxiesSeeGroups) {

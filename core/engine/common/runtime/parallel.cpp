@@ -1,0 +1,67 @@
+#include "core/engine/common/runtime/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/engine/common/runtime/runtime.h"
+
+namespace core::runtime {
+
+namespace {
+
+// Items are taken a few at a time: one shared counter per item would cost more than a cheap item.
+constexpr std::size_t kBatch = 8;
+
+struct Work {
+    Work(std::size_t count, const std::function<void(std::size_t)>& f) : n(count), fn(f) {}
+    const std::size_t n;
+    // The caller's; called only for items not yet taken, which exist only while the caller waits.
+    const std::function<void(std::size_t)>& fn;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;  // guards done and failure
+    std::condition_variable finished;
+    std::size_t done = 0;
+    std::exception_ptr failure;
+
+    void Run() {
+        for (;;) {
+            const std::size_t from = next.fetch_add(kBatch, std::memory_order_relaxed);
+            if (from >= n) return;
+            const std::size_t to = std::min(n, from + kBatch);
+            std::exception_ptr err;
+            for (std::size_t i = from; i < to && !err; ++i) {
+                try {
+                    fn(i);
+                } catch (...) {
+                    err = std::current_exception();
+                }
+            }
+            std::lock_guard lock(mu);
+            if (err && !failure) failure = err;
+            done += to - from;
+            if (done == n) finished.notify_all();
+        }
+    }
+};
+
+}  // namespace
+
+void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    if (n == 0) return;
+    auto work = std::make_shared<Work>(n, fn);
+    const std::size_t helpers = std::min(LoopCount(), (n + kBatch - 1) / kBatch) - 1;
+    for (std::size_t h = 0; h < helpers; ++h) asio::post(BlockingPool(), [work] { work->Run(); });
+    work->Run();
+    std::unique_lock lock(work->mu);
+    work->finished.wait(lock, [&] { return work->done == n; });
+    if (work->failure) std::rethrow_exception(work->failure);
+}
+
+}  // namespace core::runtime
