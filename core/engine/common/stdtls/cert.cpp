@@ -168,16 +168,108 @@ namespace {
 std::shared_ptr<const CertPool::Snapshot> Enlarged(const CertPool::Snapshot& from,
                                                    std::vector<X509Ptr> extra) {
     auto s = std::make_shared<CertPool::Snapshot>();
-    s->store = X509_STORE_new();
+    s->lazy = from.lazy;
     for (const auto& c : from.certs) {
         X509_up_ref(c.get());
         s->certs.emplace_back(c.get(), X509_free);
     }
     for (auto& c : extra) s->certs.push_back(std::move(c));
-    for (const auto& c : s->certs)
-        X509_STORE_add_cert(s->store, c.get());  // a duplicate is refused, harmlessly
-    ERR_clear_error();
+    s->store = NewStore(s->lazy, s->certs);
     return s;
+}
+
+// One DER element at p: its tag and contents; false when it runs past end or its length is not
+// definite.
+bool NextElement(const uint8_t*& p, const uint8_t* end, uint8_t& tag, const uint8_t*& body, size_t& len) {
+    if (end - p < 2) return false;
+    tag = p[0];
+    size_t n = p[1];
+    const uint8_t* q = p + 2;
+    if (n & 0x80) {
+        const size_t bytes = n & 0x7f;
+        if (bytes == 0 || bytes > 4 || static_cast<size_t>(end - q) < bytes) return false;
+        n = 0;
+        for (size_t i = 0; i < bytes; ++i) n = (n << 8) | *q++;
+    }
+    if (static_cast<size_t>(end - q) < n) return false;
+    body = q;
+    len = n;
+    p = q + n;
+    return true;
+}
+
+// The subject of a DER certificate, decoded alone (its public key is what costs), once the
+// elements around it are where a certificate has them; null when they are not.
+X509_NAME* SubjectOf(ByteView der) {
+    const uint8_t* p = der.data();
+    uint8_t tag = 0;
+    const uint8_t* body = nullptr;
+    size_t len = 0;
+    if (!NextElement(p, der.data() + der.size(), tag, body, len) || tag != 0x30) return nullptr;
+    const uint8_t* cert = body;
+    const uint8_t* certEnd = body + len;
+    if (!NextElement(cert, certEnd, tag, body, len) || tag != 0x30) return nullptr;
+    const uint8_t* tbs = body;
+    const uint8_t* tbsEnd = body + len;
+    // [0] version (optional), serial number, signature algorithm, issuer, validity.
+    if (!NextElement(tbs, tbsEnd, tag, body, len)) return nullptr;
+    if (tag == 0xa0 && !NextElement(tbs, tbsEnd, tag, body, len)) return nullptr;
+    if (tag != 0x02) return nullptr;
+    for (int i = 0; i < 3; ++i) {
+        if (!NextElement(tbs, tbsEnd, tag, body, len) || tag != 0x30) return nullptr;
+    }
+    const uint8_t* subject = tbs;
+    if (!NextElement(tbs, tbsEnd, tag, body, len) || tag != 0x30) return nullptr;
+    const uint8_t* subjectEnd = tbs;
+    // The public key, then the optional unique identifiers and extensions.
+    if (!NextElement(tbs, tbsEnd, tag, body, len) || tag != 0x30) return nullptr;
+    while (tbs != tbsEnd) {
+        if (!NextElement(tbs, tbsEnd, tag, body, len) || (tag != 0x81 && tag != 0x82 && tag != 0xa3)) {
+            return nullptr;
+        }
+    }
+    if (!NextElement(cert, certEnd, tag, body, len) || tag != 0x30) return nullptr;
+    if (!NextElement(cert, certEnd, tag, body, len) || tag != 0x03 || cert != certEnd) return nullptr;
+    const unsigned char* q = subject;
+    X509_NAME* name = d2i_X509_NAME(nullptr, &q, static_cast<long>(subjectEnd - subject));
+    if (name && q != subjectEnd) {
+        X509_NAME_free(name);
+        name = nullptr;
+    }
+    return name;
+}
+
+int LazyIndex() {
+    static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Puts the lazy certificates of that subject into the store in the order read (a duplicate is
+// refused, harmlessly): the store then orders them among its own as if they had come first.
+void AddLazy(X509_STORE* store, const LazyCerts& lazy, const X509_NAME* subject) {
+    for (const auto& c : lazy.certs) {
+        if (X509_NAME_cmp(c->subject, subject) != 0) continue;
+        if (X509* x = c->Decoded()) X509_STORE_add_cert(store, x);
+    }
+    ERR_clear_error();
+}
+
+const LazyCerts* LazyOf(X509_STORE* store) {
+    return store ? static_cast<const LazyCerts*>(X509_STORE_get_ex_data(store, LazyIndex())) : nullptr;
+}
+
+// The chain check looks in the trusted store only through these two: a subject's lazy
+// certificates are in the store before the default look-up runs.
+int LazyGetIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
+    X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+    if (const LazyCerts* lazy = LazyOf(store)) AddLazy(store, *lazy, X509_get_issuer_name(x));
+    return X509_STORE_CTX_get1_issuer(issuer, ctx, x);
+}
+
+STACK_OF(X509) * LazyLookupCerts(X509_STORE_CTX* ctx, const X509_NAME* name) {
+    X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+    if (const LazyCerts* lazy = LazyOf(store)) AddLazy(store, *lazy, name);
+    return X509_STORE_CTX_get1_certs(ctx, name);
 }
 
 }  // namespace
@@ -241,7 +333,55 @@ bool CertPool::AddCert(ByteView der) {
     return true;
 }
 
-size_t CertPool::Len() const { return Current()->certs.size(); }
+size_t CertPool::Len() const {
+    auto snap = Current();
+    return (snap->lazy ? snap->lazy->certs.size() : 0) + snap->certs.size();
+}
+
+LazyCerts::Cert::~Cert() {
+    X509_free(x);
+    X509_NAME_free(subject);
+}
+
+X509* LazyCerts::Cert::Decoded() const {
+    std::call_once(once, [this] {
+        const unsigned char* p = der.data();
+        x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        ERR_clear_error();
+    });
+    return x;
+}
+
+X509_STORE* NewStore(const std::shared_ptr<const LazyCerts>& lazy, const std::vector<X509Ptr>& certs) {
+    X509_STORE* store = X509_STORE_new();
+    if (lazy && !lazy->certs.empty()) {
+        X509_STORE_set_ex_data(store, LazyIndex(), const_cast<LazyCerts*>(lazy.get()));
+        X509_STORE_set_get_issuer(store, LazyGetIssuer);
+        X509_STORE_set_lookup_certs(store, LazyLookupCerts);
+    }
+    for (const auto& c : certs) {
+        if (lazy) AddLazy(store, *lazy, X509_get_subject_name(c.get()));
+        X509_STORE_add_cert(store, c.get());  // a duplicate is refused, harmlessly
+    }
+    ERR_clear_error();
+    return store;
+}
+
+void ReadLazyCerts(BIO* bio, LazyCerts& out) {
+    for (;;) {
+        unsigned char* data = nullptr;
+        long len = 0;
+        // The blocks PEM_read_bio_X509 takes, read as it reads them.
+        if (PEM_bytes_read_bio(&data, &len, nullptr, PEM_STRING_X509, bio, nullptr, nullptr) != 1) break;
+        auto c = std::make_unique<LazyCerts::Cert>();
+        c->der.assign(data, data + len);
+        OPENSSL_free(data);
+        c->subject = SubjectOf(c->der);
+        if (!c->subject) break;
+        out.certs.push_back(std::move(c));
+    }
+    ERR_clear_error();
+}
 
 Error VerifyChain(X509_STORE* store, X509* leaf, STACK_OF(X509) * inter, std::string_view name,
                   SystemTime now, CertPool::Usage usage, std::vector<std::vector<Bytes>>* verifiedChains,
@@ -331,41 +471,45 @@ Result<CertPoolPtr> SystemCertPool() {
     }
     // Read once: every handshake against the system's roots shares this pool, and no lookup goes to
     // the disk during a handshake.
-    static const Result<CertPoolPtr> system = []() -> Result<CertPoolPtr> {
-        auto pool = std::make_shared<CertPool>();
-        std::vector<X509Ptr> certs;
-        auto loadFile = [&](const std::string& path) {
-            BIO* bio = BIO_new_file(path.c_str(), "r");
-            if (!bio) return;
-            while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-                certs.emplace_back(x, X509_free);
-            BIO_free(bio);
-        };
-        const char* file = std::getenv(X509_get_default_cert_file_env());
-        loadFile(file && *file ? file : X509_get_default_cert_file());
-        const char* dirs = std::getenv(X509_get_default_cert_dir_env());
-        std::string dirList = dirs && *dirs ? dirs : "";
-        // The default directory holds the same roots as the default file under hashed names: read
-        // it only when the file gave none.
-        if (dirList.empty() && certs.empty()) dirList = X509_get_default_cert_dir();
-        for (size_t start = 0; start <= dirList.size();) {
-            size_t end = dirList.find(':', start);
-            if (end == std::string::npos) end = dirList.size();
-            std::string dir = dirList.substr(start, end - start);
-            std::error_code ec;
-            if (!dir.empty()) {
-                for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-                    if (entry.is_regular_file(ec)) loadFile(entry.path().string());
-                }
-            }
-            start = end + 1;
-        }
-        ERR_clear_error();
-        if (certs.empty()) return errors::New("x509: failed to load system roots and no roots provided");
-        PoolAccess::Set(*pool, Enlarged(CertPool::Snapshot{}, std::move(certs)));
-        return pool;
-    }();
+    static const Result<CertPoolPtr> system = LoadSystemCertPool();
     return system;
+}
+
+Result<CertPoolPtr> LoadSystemCertPool() {
+    auto lazy = std::make_shared<LazyCerts>();
+    auto loadFile = [&](const std::string& path) {
+        BIO* bio = BIO_new_file(path.c_str(), "r");
+        if (!bio) return;
+        ReadLazyCerts(bio, *lazy);
+        BIO_free(bio);
+    };
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    loadFile(file && *file ? file : X509_get_default_cert_file());
+    const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+    std::string dirList = dirs && *dirs ? dirs : "";
+    // The default directory holds the same roots as the default file under hashed names: read
+    // it only when the file gave none.
+    if (dirList.empty() && lazy->certs.empty()) dirList = X509_get_default_cert_dir();
+    for (size_t start = 0; start <= dirList.size();) {
+        size_t end = dirList.find(':', start);
+        if (end == std::string::npos) end = dirList.size();
+        std::string dir = dirList.substr(start, end - start);
+        std::error_code ec;
+        if (!dir.empty()) {
+            for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+                if (entry.is_regular_file(ec)) loadFile(entry.path().string());
+            }
+        }
+        start = end + 1;
+    }
+    ERR_clear_error();
+    if (lazy->certs.empty()) return errors::New("x509: failed to load system roots and no roots provided");
+    auto snap = std::make_shared<CertPool::Snapshot>();
+    snap->lazy = std::move(lazy);
+    snap->store = NewStore(snap->lazy, {});
+    auto pool = std::make_shared<CertPool>();
+    PoolAccess::Set(*pool, std::move(snap));
+    return pool;
 }
 
 void PreloadSystemCertPool() {

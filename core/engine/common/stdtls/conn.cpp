@@ -639,6 +639,10 @@ std::shared_ptr<const detail::Context> Compile(const Config& cfg, bool server) {
             STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
             // Held here: an addition to the pool replaces the snapshot.
             auto snapshot = cfg.ClientCAs->Current();
+            if (snapshot->lazy) {
+                for (const auto& ca : snapshot->lazy->certs)
+                    sk_X509_NAME_push(names, X509_NAME_dup(ca->subject));
+            }
             for (const auto& ca : snapshot->certs)
                 sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
             SSL_CTX_set_client_CA_list(x, names);

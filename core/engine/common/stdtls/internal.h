@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/engine/common/stdtls/stdtls.h"
 
@@ -24,11 +26,41 @@ bool IsIPLiteral(std::string_view host);
 Bytes ToDer(X509* x);
 PrivateKeyPtr WrapKey(EVP_PKEY* pk);
 
+// Certificates kept as read (DER) and indexed by subject, decoded the first time a verification
+// looks for that subject: decoding the system's roots all at once costs a core's worth of a start.
+struct LazyCerts {
+    struct Cert {
+        Bytes der;
+        X509_NAME* subject = nullptr;
+        mutable std::once_flag once;  // guards x's one decode
+        mutable X509* x = nullptr;    // null when the DER does not parse
+        Cert() = default;
+        Cert(const Cert&) = delete;
+        Cert& operator=(const Cert&) = delete;
+        ~Cert();
+        // The decoded certificate, shared by every store that holds it; null when malformed.
+        X509* Decoded() const;
+    };
+    std::vector<std::unique_ptr<Cert>> certs;  // in the order read; fixed once shared
+};
+
 struct CertPool::Snapshot {
-    X509_STORE* store = nullptr;  // read-only once published; verification may run on many threads
+    // Read-only once published, but for the lazy certificates a verification adds (under the
+    // store's own lock); verification may run on many threads.
+    X509_STORE* store = nullptr;
+    std::shared_ptr<const LazyCerts> lazy;  // ahead of certs, as if added first
     std::vector<X509Ptr> certs;
     ~Snapshot() { X509_STORE_free(store); }
 };
+
+// A store holding lazy's certificates as the verifications ask for them, then certs; empty without
+// either.
+X509_STORE* NewStore(const std::shared_ptr<const LazyCerts>& lazy, const std::vector<X509Ptr>& certs);
+// The certificates of the PEM file in the order read, each structurally checked but not decoded;
+// a block that is no certificate ends the file, as it ends PEM_read_bio_X509's reading.
+void ReadLazyCerts(BIO* bio, LazyCerts& out);
+// The system roots as SystemCertPool reads them, afresh.
+Result<CertPoolPtr> LoadSystemCertPool();
 
 struct PoolAccess {
     static void Set(CertPool& pool, std::shared_ptr<const CertPool::Snapshot> snap);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/engine/common/net/deadline/deadline.h"
@@ -11,6 +14,8 @@
 #include "core/engine/common/net/relay.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/stdtls/internal.h"
+#include "tests/support/home.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tls_peers.h"
 
@@ -275,6 +280,148 @@ TEST(CertPool, DeferredAsksItsBaseOnceAtFirstUse) {
     EXPECT_TRUE(pool->Resolved());
     EXPECT_EQ(pool->Clone()->Len(), 1u);
     EXPECT_EQ(CertPool::Deferred([] { return CertPoolPtr(); })->Len(), 0u);
+}
+
+// The system's roots through $SSL_CERT_FILE alone, read as the process reads them at start.
+CertPoolPtr SystemPoolOf(const std::string& bundle) {
+    tests::support::TempDir dir;
+    const std::string path = (dir.Path() / "roots.pem").string();
+    tests::support::WriteFile(path, bundle);
+    struct Env {
+        const char* name;
+        const char* value;
+        std::optional<std::string> kept;
+    } env[] = {{"SSL_CERT_FILE", path.c_str(), {}}, {"SSL_CERT_DIR", nullptr, {}}};
+    for (Env& e : env) {
+        if (const char* v = std::getenv(e.name)) e.kept = v;
+        e.value ? setenv(e.name, e.value, 1) : unsetenv(e.name);
+    }
+    auto pool = LoadSystemCertPool();
+    for (const Env& e : env) e.kept ? setenv(e.name, e.kept->c_str(), 1) : unsetenv(e.name);
+    if (!pool) throw std::runtime_error(pool.Err().Message());
+    return *pool;
+}
+
+// A verification's answer: the error's text, or the chain it verified.
+std::string Verdict(const CertPool& pool, const std::vector<Bytes>& chain, const std::string& name) {
+    std::vector<std::vector<Bytes>> chains;
+    Error err =
+        pool.Verify(chain, name, std::chrono::system_clock::now(), CertPool::Usage::kServerAuth, &chains);
+    if (err) return err.Message();
+    std::string out = "verified";
+    for (const auto& c : chains) {
+        for (const Bytes& der : c) out += " " + std::string(der.begin(), der.end());
+    }
+    return out;
+}
+
+// The pki's CA issued again over the same key and name, for another span: both issue its leaf, so
+// only the order of a pool's roots decides which one a verification's chain ends in.
+std::string ReissuedCa(const Pki& pki, const std::string& days) {
+    const std::filesystem::path dir = pki.files.caPath.parent_path();
+    const std::string out = (dir / ("ca-" + days + ".pem")).string();
+    const int status = tests::support::Run({tests::support::FindProgram("openssl"), "req", "-x509", "-new",
+                                            "-key", (dir / "ca.key").string(), "-days", days, "-subj",
+                                            "/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                                            "-addext", "keyUsage=critical,keyCertSign", "-out", out});
+    if (status != 0) throw std::runtime_error("openssl req failed");
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The system's roots are read without decoding them and decoded by subject as verifications ask:
+// every answer is the one of a pool that decoded them all at once, same-subject roots, a block
+// that is no certificate and certificates added over them included.
+TEST(SystemCertPool, LazyRootsVerifyAsRootsDecodedAtOnce) {
+    const Pki a = MakePki("ec", {"DNS:peer.test"});
+    const Pki b = MakePki("rsa", {"DNS:peer.test", "IP:127.0.0.1"});
+    static const Pki expired = MakePki("ec", {"DNS:peer.test"}, true);
+    const Pki outsider = MakePki("ec", {"DNS:peer.test"});  // every CA here is "CN=Test CA"
+    const std::string a40 = ReissuedCa(a, "40"), a50 = ReissuedCa(a, "50");
+    const std::string junk = "-----BEGIN CERTIFICATE-----\nMIIBAjCB\n-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* name;
+        std::string bundle;
+        std::string added;  // PEM added over a copy of the pool
+        std::size_t len;
+    } cases[] = {
+        {"one", a.files.caPem, "", 1},
+        {"several_of_one_subject", a.files.caPem + b.files.caPem + expired.files.caPem, "", 3},
+        {"ends_at_a_bad_block", b.files.caPem + junk + a.files.caPem, "", 1},
+        {"added_over", a.files.caPem, b.files.caPem, 2},
+        {"added_twice", a.files.caPem + b.files.caPem, a.files.caPem, 3},
+        {"reissued", a40 + b.files.caPem + a.files.caPem + a50, "", 4},
+        {"reissued_added_over", a50 + b.files.caPem, a40 + a.files.caPem, 4},
+    };
+    const struct {
+        const Pki* pki;
+        std::string name;
+    } checks[] = {{&a, "peer.test"},       {&b, "127.0.0.1"},        {&b, "other.test"},
+                  {&expired, "peer.test"}, {&outsider, "peer.test"}, {&a, ""}};
+    for (const Case& c : cases) {
+        CertPoolPtr lazy = SystemPoolOf(c.bundle);
+        auto eager = std::make_shared<CertPool>();
+        eager->AppendCertsFromPEM(c.bundle);
+        if (!c.added.empty()) {
+            lazy = lazy->Clone();
+            lazy->AppendCertsFromPEM(c.added);
+            eager->AppendCertsFromPEM(c.added);
+        }
+        EXPECT_EQ(lazy->Len(), c.len) << c.name;
+        EXPECT_EQ(eager->Len(), c.len) << c.name;
+        for (const auto& check : checks) {
+            EXPECT_EQ(Verdict(*lazy, check.pki->leaf.Chain, check.name),
+                      Verdict(*eager, check.pki->leaf.Chain, check.name))
+                << c.name << " " << check.name;
+        }
+    }
+    // First verifications on many threads race to decode and add the same roots.
+    CertPoolPtr shared = SystemPoolOf(a40 + b.files.caPem + a.files.caPem);
+    const std::string want =
+        Verdict(*SystemPoolOf(a40 + b.files.caPem + a.files.caPem), a.leaf.Chain, "peer.test");
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        threads.emplace_back([&, i] { got[i] = Verdict(*shared, (i % 2 ? b : a).leaf.Chain, "peer.test"); });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < got.size(); i += 2) EXPECT_EQ(got[i], want) << i;
+    // The plain case, in words.
+    CertPoolPtr one = SystemPoolOf(a.files.caPem);
+    EXPECT_EQ(Verdict(*one, a.leaf.Chain, "peer.test").rfind("verified ", 0), 0u);
+    EXPECT_EQ(Verdict(*one, b.leaf.Chain, "peer.test"), "x509: certificate signed by unknown authority");
+}
+
+// The machine's own store: each root verifies as itself, and the names the pool offers as client
+// authorities are the same, in the same order, as with every root decoded at start.
+TEST(SystemCertPool, TheMachinesRootsVerifyAsBefore) {
+    std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
+    if (!in) GTEST_SKIP() << "no system bundle";
+    std::stringstream text;
+    text << in.rdbuf();
+    CertPoolPtr lazy = SystemPoolOf(text.str());
+    auto eager = std::make_shared<CertPool>();
+    eager->AppendCertsFromPEM(text.str());
+    ASSERT_GT(eager->Len(), 10u);
+    EXPECT_EQ(lazy->Len(), eager->Len());
+    const std::vector<Bytes> roots = ParseCertificatesPEM(text.str());
+    ASSERT_EQ(roots.size(), eager->Len());
+    for (const Bytes& root : roots) EXPECT_EQ(Verdict(*lazy, {root}, ""), Verdict(*eager, {root}, ""));
+    auto names = [](const CertPool& pool) {
+        std::vector<std::string> out;
+        auto snap = pool.Current();
+        if (snap->lazy) {
+            for (const auto& c : snap->lazy->certs)
+                out.push_back(std::to_string(X509_NAME_hash_ex(c->subject, nullptr, nullptr, nullptr)));
+        }
+        for (const auto& c : snap->certs)
+            out.push_back(
+                std::to_string(X509_NAME_hash_ex(X509_get_subject_name(c.get()), nullptr, nullptr, nullptr)));
+        return out;
+    };
+    EXPECT_EQ(names(*lazy), names(*eager));
 }
 
 TEST(Stdtls, InjectedClockDecidesValidity) {
