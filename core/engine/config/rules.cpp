@@ -1,6 +1,12 @@
 #include "core/engine/config/rules.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/parallel.h"
 #include "core/engine/rules/bundle/bundle.h"
 #include "core/engine/rules/parser.h"
 #include "core/engine/rules/provider/rule_provider.h"
@@ -8,6 +14,35 @@
 #include "core/engine/rules/wrapper/wrapper.h"
 
 namespace core::config {
+
+namespace {
+
+// The kinds whose rule is made from its line alone, with no effect beyond it: a long list builds
+// them on every processor before the walk in order that checks the lines.
+bool builtAhead(std::string_view type) {
+    static constexpr std::array<std::string_view, 12> kinds = {
+        "DOMAIN",    "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "IP-CIDR",  "IP-CIDR6", "SRC-IP-CIDR",
+        "IP-SUFFIX", "SRC-IP-SUFFIX", "SRC-PORT",       "DST-PORT", "IN-PORT",  "NETWORK"};
+    return std::find(kinds.begin(), kinds.end(), type) != kinds.end();
+}
+
+struct aheadRule {
+    rules::common::RuleLine line;
+    std::optional<Result<constant::RulePtr>> rule;  // set for the kinds built ahead
+};
+
+std::vector<aheadRule> parseRulesAhead(const std::vector<std::string>& lines, const SubRulesTable& subRules) {
+    std::vector<aheadRule> out(lines.size());
+    runtime::ParallelFor(lines.size(), [&](std::size_t idx) {
+        aheadRule& a = out[idx];
+        a.line = rules::common::ParseRulePayload(lines[idx], true);
+        if (a.line.Target.empty() || !builtAhead(a.line.RuleType)) return;
+        a.rule = rules::ParseRule(a.line.RuleType, a.line.Payload, a.line.Target, a.line.Params, subRules);
+    });
+    return out;
+}
+
+}  // namespace
 
 Result<RuleProviders> parseRuleProviders(const RawConfig& cfg,
                                          std::shared_ptr<constant::provider::Tunnel> tunnel) {
@@ -27,11 +62,12 @@ Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>
                                                   const ProxyTable& proxies,
                                                   const RuleProviders& ruleProviders,
                                                   const SubRulesTable& subRules, const std::string& format) {
+    std::vector<aheadRule> ahead = parseRulesAhead(rulesConfig, subRules);
     std::vector<constant::RulePtr> out;
     out.reserve(rulesConfig.size());
     for (std::size_t idx = 0; idx < rulesConfig.size(); ++idx) {
         const std::string& line = rulesConfig[idx];
-        rules::common::RuleLine r = rules::common::ParseRulePayload(line, true);
+        const rules::common::RuleLine& r = ahead[idx].line;
         if (r.Target.empty()) return gofmt::Errorf("%s[%d] [%s] error: format invalid", format, idx, line);
         if (!proxies.count(r.Target)) {
             if (r.RuleType != "SUB-RULE") {
@@ -42,7 +78,8 @@ Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>
                                      r.Target);
             }
         }
-        auto rule = rules::ParseRule(r.RuleType, r.Payload, r.Target, r.Params, subRules);
+        auto rule = ahead[idx].rule ? std::move(*ahead[idx].rule)
+                                    : rules::ParseRule(r.RuleType, r.Payload, r.Target, r.Params, subRules);
         if (!rule) return gofmt::Errorf("%s[%d] [%s] error: %s", format, idx, line, rule.Err().Message());
         for (const std::string& name : (*rule)->ProviderNames()) {
             if (!ruleProviders.count(name)) {
