@@ -109,13 +109,16 @@ Result<CipherPtr> PickCipher(std::string_view name, std::span<const uint8_t> key
 }
 
 std::vector<uint8_t> Kdf(std::string_view password, size_t length) {
+    // Fetched once: EVP_md5() makes every digest fetch it again, under a lock that the threads
+    // building a profile's proxies would queue on.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     std::vector<uint8_t> out, prev;
     while (out.size() < length) {
         std::vector<uint8_t> material(prev);
         material.insert(material.end(), password.begin(), password.end());
         uint8_t digest[16];
         unsigned len = 0;
-        if (EVP_Digest(material.data(), material.size(), digest, &len, EVP_md5(), nullptr) != 1)
+        if (!md5 || EVP_Digest(material.data(), material.size(), digest, &len, md5, nullptr) != 1)
             throw std::runtime_error("md5 failed");
         prev.assign(digest, digest + 16);
         out.insert(out.end(), digest, digest + 16);
