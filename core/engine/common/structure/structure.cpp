@@ -355,7 +355,7 @@ DecodePlan MakePlan(const DecoderOption& opt, const RecordInfo& info) {
 
 // Plans live as long as the process: there is one per record type, tag key and normaliser. Never
 // destroyed, since a decode on the blocking pool may still run while the process exits.
-const DecodePlan& PlanFor(const DecoderOption& opt, const RecordInfo& info) {
+const DecodePlan& SharedPlanFor(const DecoderOption& opt, const RecordInfo& info) {
     struct Entry {
         const RecordInfo* info;
         const KeyReplacer* normalizer;
@@ -371,6 +371,24 @@ const DecodePlan& PlanFor(const DecoderOption& opt, const RecordInfo& info) {
     plans.push_back(
         {&info, opt.KeyNormalizer, opt.TagKey, std::make_unique<const DecodePlan>(MakePlan(opt, info))});
     return *plans.back().plan;
+}
+
+// Each thread remembers the plans it has used, so that threads decoding side by side (a profile's
+// proxies) do not queue on the shared table's lock for every record.
+const DecodePlan& PlanFor(const DecoderOption& opt, const RecordInfo& info) {
+    struct Seen {
+        const RecordInfo* info;
+        const KeyReplacer* normalizer;
+        std::string tagKey;
+        const DecodePlan* plan;
+    };
+    thread_local std::vector<Seen> seen;
+    for (const Seen& e : seen) {
+        if (e.info == &info && e.normalizer == opt.KeyNormalizer && e.tagKey == opt.TagKey) return *e.plan;
+    }
+    const DecodePlan& plan = SharedPlanFor(opt, info);
+    seen.push_back({&info, opt.KeyNormalizer, opt.TagKey, &plan});
+    return plan;
 }
 
 }  // namespace
