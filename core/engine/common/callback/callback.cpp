@@ -1,6 +1,7 @@
 #include "core/engine/common/callback/callback.h"
 
 #include "core/engine/common/net/batch.h"
+#include "core/engine/common/once/once.h"
 #include "core/engine/common/runtime/await.h"
 
 namespace core::callback {
@@ -70,7 +71,7 @@ class CloseConn final : public Forwarding {
     CloseConn(ConnPtr conn, std::function<void()> fn)
         : Forwarding(std::move(conn)), closeFunc_(std::move(fn)) {}
     Error Close() override {
-        std::call_once(once_, [this] {
+        once_.Do([this] {
             if (closeFunc_) closeFunc_();
         });
         return conn_->Close();
@@ -78,7 +79,8 @@ class CloseConn final : public Forwarding {
 
   private:
     std::function<void()> closeFunc_;
-    std::once_flag once_;
+    // Not a std::once_flag: its first call makes a futex system call, one for each connection.
+    once::Once once_;
 };
 
 class ClosePacketConn final : public constant::PacketConn, public net::BatchWriter {
@@ -93,7 +95,7 @@ class ClosePacketConn final : public constant::PacketConn, public net::BatchWrit
         return net::WriteToBatch(*pc_, batch);
     }
     Error Close() override {
-        std::call_once(once_, [this] {
+        once_.Do([this] {
             if (closeFunc_) closeFunc_();
         });
         return pc_->Close();
@@ -117,7 +119,7 @@ class ClosePacketConn final : public constant::PacketConn, public net::BatchWrit
   private:
     PacketConnPtr pc_;
     std::function<void()> closeFunc_;
-    std::once_flag once_;
+    once::Once once_;
 };
 
 }  // namespace
