@@ -300,6 +300,33 @@ TEST(Batcher, SendsAtThirtyTwoOrAfterTheDelay) {
     EXPECT_EQ(sink2.batches[1][0]["data"]["name"], "32");
 }
 
+// A burst of messages, most of them sent while the batcher waits out a batch's delay without being
+// woken for them: each reaches the app, in the order sent, in batches of at most 32.
+TEST(Batcher, MessagesSentWhileItWaitsAllArriveInOrder) {
+    stopMessageBatcherForTest();
+    batchSink sink;
+    startMessageBatcher(sink.deliver());
+    constexpr size_t kSent = 100;
+    for (size_t i = 0; i < kSent; i++) sendMessage("delay", Delay{"u", std::to_string(i), 1});
+    std::vector<json> all;
+    {
+        std::unique_lock lock(sink.mu);
+        auto total = [&] {
+            size_t n = 0;
+            for (auto& b : sink.batches) n += b.size();
+            return n;
+        };
+        ASSERT_TRUE(sink.cv.wait_for(lock, 10s, [&] { return total() >= kSent; }));
+        for (auto& b : sink.batches) {
+            EXPECT_LE(b.size(), kBatchSize);
+            all.insert(all.end(), b.begin(), b.end());
+        }
+    }
+    stopMessageBatcherForTest();
+    ASSERT_EQ(all.size(), kSent);
+    for (size_t i = 0; i < kSent; i++) EXPECT_EQ(all[i]["data"]["name"], std::to_string(i));
+}
+
 TEST(Claims, SecondClaimIsRefusedAndHookClaimsStayApart) {
     EXPECT_TRUE(claimUpdate("provider:a"));
     EXPECT_FALSE(claimUpdate("provider:a"));

@@ -23,6 +23,12 @@ struct eventQueues {
     std::condition_variable ready;
     std::deque<Message> q[3];
     bool stop = false;
+    // While the batcher waits for its batch's delay, the messages that still fit the batch wait in
+    // the queues without waking it (a wake-up a message, two futex calls and a switch of threads,
+    // for a batch it would only send at the delay): it takes them when the delay ends, or when a
+    // high one or one that fills the batch wakes it.
+    bool delaying = false;
+    size_t room = 0;  // what the batch can still take while delaying
     std::thread batcher;
     bool started = false;
 };
@@ -103,8 +109,15 @@ void runMessageBatcher(std::function<void(std::string_view)> deliver) {
                 }
                 if (next) break;
                 if (timer) {
-                    if (s.ready.wait_until(lock, *timer) == std::cv_status::timeout &&
+                    s.delaying = true;
+                    s.room = kBatchSize - batch.size();
+                    std::cv_status waited = s.ready.wait_until(lock, *timer);
+                    s.delaying = false;
+                    if (waited == std::cv_status::timeout &&
                         std::chrono::steady_clock::now() >= *timer) {
+                        // Messages that came meanwhile go into this batch first.
+                        bool queued = !s.q[kHigh].empty() || !s.q[kNormal].empty() || !s.q[kLow].empty();
+                        if (queued) continue;
                         break;
                     }
                 } else {
@@ -444,6 +457,7 @@ void sendMessage(std::string type, EventData data) {
     auto& s = queues();
     auto which = queueFor(type);
     Message m{std::move(type), std::move(data)};
+    bool wake;
     {
         std::lock_guard lock(s.mu);
         auto& q = s.q[which];
@@ -453,8 +467,10 @@ void sendMessage(std::string type, EventData data) {
             q.pop_front();
         }
         q.push_back(std::move(m));
+        size_t waiting = s.q[kHigh].size() + s.q[kNormal].size() + s.q[kLow].size();
+        wake = !s.delaying || which == kHigh || waiting >= s.room;
     }
-    s.ready.notify_one();
+    if (wake) s.ready.notify_one();
 }
 
 void startMessageBatcher(std::function<void(std::string_view)> deliver) {
