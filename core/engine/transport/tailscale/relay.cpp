@@ -83,10 +83,10 @@ Key Proof(const Key& secret, const Key& nonce, const Key& nodePublic, const Key&
 }
 
 namespace {
-constexpr uint8_t kProbeMagic[3] = {'z', 'v', 'p'};
+constexpr uint8_t kProbeTag[3] = {'z', 'v', 'p'};
 }
 
-bool IsProbe(ByteView d) { return d.size() >= 4 && std::memcmp(d.data(), kProbeMagic, 3) == 0; }
+bool IsProbe(ByteView d) { return d.size() >= 4 && std::memcmp(d.data(), kProbeTag, 3) == 0; }
 
 namespace {
 bool IsPingOrPong(ByteView d) {
@@ -117,7 +117,7 @@ Bytes SealProbe(const Key& probeKey, const Probe& p) {
     size_t n = kTxID;
     if (p.kind == ProbeKind::Pong && p.observed) n += PutAddr(body + kTxID, *p.observed);
     Bytes out(kProbeHeader + n + crypto::kAeadTagSize);
-    std::memcpy(out.data(), kProbeMagic, 3);
+    std::memcpy(out.data(), kProbeTag, 3);
     out[3] = uint8_t(p.kind);
     std::memcpy(out.data() + 4, p.sender.data(), 32);
     crypto::RandomBytes(std::span(out.data() + 36, crypto::kAeadNonceSize));
@@ -153,14 +153,14 @@ std::optional<Probe> OpenProbe(ByteView d, const Key& probeKey) {
 
 Bytes AddrQuery(const TxID& tx) {
     Bytes out(4 + kTxID);
-    std::memcpy(out.data(), kProbeMagic, 3);
+    std::memcpy(out.data(), kProbeTag, 3);
     out[3] = 3;
     std::memcpy(out.data() + 4, tx.data(), kTxID);
     return out;
 }
 
 std::optional<TxID> ParseAddrQuery(ByteView d) {
-    if (d.size() != 4 + kTxID || std::memcmp(d.data(), kProbeMagic, 3) != 0 || d[3] != 3) return std::nullopt;
+    if (d.size() != 4 + kTxID || std::memcmp(d.data(), kProbeTag, 3) != 0 || d[3] != 3) return std::nullopt;
     TxID tx;
     std::memcpy(tx.data(), d.data() + 4, kTxID);
     return tx;
@@ -168,7 +168,7 @@ std::optional<TxID> ParseAddrQuery(ByteView d) {
 
 Bytes AddrAnswer(const TxID& tx, const netip::AddrPort& seen) {
     Bytes out(4 + kTxID + kMaxAddr);
-    std::memcpy(out.data(), kProbeMagic, 3);
+    std::memcpy(out.data(), kProbeTag, 3);
     out[3] = 4;
     std::memcpy(out.data() + 4, tx.data(), kTxID);
     out.resize(4 + kTxID + PutAddr(out.data() + 4 + kTxID, seen));
@@ -176,7 +176,7 @@ Bytes AddrAnswer(const TxID& tx, const netip::AddrPort& seen) {
 }
 
 std::optional<std::pair<TxID, netip::AddrPort>> ParseAddrAnswer(ByteView d) {
-    if (d.size() < 4 + kTxID || std::memcmp(d.data(), kProbeMagic, 3) != 0 || d[3] != 4) return std::nullopt;
+    if (d.size() < 4 + kTxID || std::memcmp(d.data(), kProbeTag, 3) != 0 || d[3] != 4) return std::nullopt;
     auto a = ParseAddr(d.subspan(4 + kTxID));
     if (!a || 4 + kTxID + a->second != d.size()) return std::nullopt;
     TxID tx;
