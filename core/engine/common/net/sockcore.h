@@ -63,6 +63,9 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
     // On home: the direction's last system call found nothing to do (EAGAIN); it waits for the
     // next edge.
     void WouldBlock(Dir d) { ready_[Index(d)] = false; }
+    // On home: the direction would block for sure: the socket is in the loop's set and no edge came
+    // since its last would-block (or since it joined), so an operation may wait before it tries.
+    bool Unready(Dir d) const { return registered_ && !ready_[Index(d)]; }
     // On home, from the poller: the events of one edge. True when a parked waiter is now ready
     // (the poller resumes it with Resume once the whole batch is handled).
     bool OnEvents(uint32_t events);

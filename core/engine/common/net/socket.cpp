@@ -454,6 +454,10 @@ class StreamConn final : public ExtendedConn,
     Task<IoResult> Read(std::span<uint8_t> p) override {
         if (!core_->Here()) co_return co_await OnHome<IoResult>(*core_, [&] { return Read(p); });
         if (p.empty()) co_return IoResult{};
+        // A reply that has not come yet (an upstream's first read) costs no failed recv.
+        if (core_->Unready(Dir::kRead)) {
+            if (Error err = co_await core_->WaitReady(Dir::kRead)) co_return IoResult{0, Wrap("read", err)};
+        }
         for (;;) {
             if (Error err = core_->Check(Dir::kRead)) co_return IoResult{0, Wrap("read", err)};
             ssize_t n = ::recv(core_->Fd(), p.data(), p.size(), MSG_DONTWAIT);
@@ -507,6 +511,7 @@ class StreamConn final : public ExtendedConn,
         // Off the home loop the caller must read through Read, which hops there.
         if (!core_->Here()) return IoResult{0, ErrUnsupported};
         if (Error err = core_->Check(Dir::kRead)) return IoResult{0, Wrap("read", err)};
+        if (!p.empty() && core_->Unready(Dir::kRead)) return IoResult{0, ErrWouldBlock};
         for (;;) {
             ssize_t n = ::recv(core_->Fd(), p.data(), p.size(), MSG_DONTWAIT);
             if (n > 0) return IoResult{static_cast<size_t>(n), {}};
