@@ -1,7 +1,8 @@
 #include "core/engine/common/callback/callback.h"
 
+#include <atomic>
+
 #include "core/engine/common/net/batch.h"
-#include "core/engine/common/once/once.h"
 #include "core/engine/common/runtime/await.h"
 
 namespace core::callback {
@@ -71,16 +72,15 @@ class CloseConn final : public Forwarding {
     CloseConn(ConnPtr conn, std::function<void()> fn)
         : Forwarding(std::move(conn)), closeFunc_(std::move(fn)) {}
     Error Close() override {
-        once_.Do([this] {
-            if (closeFunc_) closeFunc_();
-        });
+        if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
         return conn_->Close();
     }
 
   private:
     std::function<void()> closeFunc_;
-    // Not a std::once_flag: its first call makes a futex system call, one for each connection.
-    once::Once once_;
+    // A flag, not a std::once_flag (its first call makes a futex system call, one a connection)
+    // nor a guard with a mutex (40 bytes more for every idle connection).
+    std::atomic<bool> closed_{false};
 };
 
 class ClosePacketConn final : public constant::PacketConn, public net::BatchWriter {
@@ -95,9 +95,7 @@ class ClosePacketConn final : public constant::PacketConn, public net::BatchWrit
         return net::WriteToBatch(*pc_, batch);
     }
     Error Close() override {
-        once_.Do([this] {
-            if (closeFunc_) closeFunc_();
-        });
+        if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
         return pc_->Close();
     }
     AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
@@ -119,7 +117,7 @@ class ClosePacketConn final : public constant::PacketConn, public net::BatchWrit
   private:
     PacketConnPtr pc_;
     std::function<void()> closeFunc_;
-    once::Once once_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace
