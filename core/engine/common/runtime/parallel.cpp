@@ -16,12 +16,15 @@ namespace core::runtime {
 
 namespace {
 
-// Items are taken a few at a time: one shared counter per item would cost more than a cheap item.
+// Cheap items are taken a few at a time (one shared counter per item would cost more than the
+// item), but never so many that a few long ones (a document's pieces) end up on one thread.
 constexpr std::size_t kBatch = 8;
 
 struct Work {
-    Work(std::size_t count, const std::function<void(std::size_t)>& f) : n(count), fn(f) {}
+    Work(std::size_t count, std::size_t perTake, const std::function<void(std::size_t)>& f)
+        : n(count), batch(perTake), fn(f) {}
     const std::size_t n;
+    const std::size_t batch;
     // The caller's; called only for items not yet taken, which exist only while the caller waits.
     const std::function<void(std::size_t)>& fn;
     std::atomic<std::size_t> next{0};
@@ -32,9 +35,9 @@ struct Work {
 
     void Run() {
         for (;;) {
-            const std::size_t from = next.fetch_add(kBatch, std::memory_order_relaxed);
+            const std::size_t from = next.fetch_add(batch, std::memory_order_relaxed);
             if (from >= n) return;
-            const std::size_t to = std::min(n, from + kBatch);
+            const std::size_t to = std::min(n, from + batch);
             std::exception_ptr err;
             for (std::size_t i = from; i < to && !err; ++i) {
                 try {
@@ -55,8 +58,10 @@ struct Work {
 
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
     if (n == 0) return;
-    auto work = std::make_shared<Work>(n, fn);
-    const std::size_t helpers = std::min(LoopCount(), (n + kBatch - 1) / kBatch) - 1;
+    const std::size_t threads = LoopCount();
+    const std::size_t batch = std::clamp<std::size_t>(n / (4 * threads), 1, kBatch);
+    auto work = std::make_shared<Work>(n, batch, fn);
+    const std::size_t helpers = std::min(threads, (n + batch - 1) / batch) - 1;
     for (std::size_t h = 0; h < helpers; ++h) asio::post(BlockingPool(), [work] { work->Run(); });
     work->Run();
     std::unique_lock lock(work->mu);
