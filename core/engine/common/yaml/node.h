@@ -46,4 +46,9 @@ Result<Value> ParseWithLibyaml(std::string_view text, const ParseOptions& option
 // the tests hold the fast path to.
 Result<Value> ParseWithYamlCpp(std::string_view text, const ParseOptions& options);
 
+// Parse without reading a long document in pieces, what the tests hold the pieces to; the pieces
+// alone (nullopt where the document is not of their shape or a piece is not read).
+Result<Value> ParseWhole(std::string_view text, const ParseOptions& options);
+std::optional<Value> ParseInPieces(std::string_view text, const ParseOptions& options);
+
 }  // namespace core::yaml::detail

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <istream>
 #include <optional>
 #include <streambuf>
@@ -12,6 +13,8 @@
 #include <yaml.h>
 
 #include "core/engine/common/gofmt/strconv.h"
+#include "core/engine/common/runtime/parallel.h"
+#include "core/engine/common/runtime/runtime.h"
 #include "core/engine/common/yaml/node.h"
 
 namespace core::yaml {
@@ -57,6 +60,25 @@ class Builder final : public YAML::EventHandler {
 
     Value TakeRoot() { return std::move(root_); }
     std::uint64_t RealNodes() const { return realNodes_; }
+
+    // The root mappings of a document's pieces, each read by a builder of its own (realNodes in
+    // all), made into the one root the whole document gives: the first piece's mark, every entry
+    // in order, and the root's own checks.
+    void MergeRoots(const std::vector<Value>& roots, std::uint64_t realNodes) {
+        auto n = std::make_shared<detail::Node>();
+        n->kind = Kind::kMapping;
+        n->mark = roots.front().NodePtr()->mark;
+        stack_.push_back(Frame{std::move(n), YAML::NullAnchor, false, Value()});
+        for (const Value& root : roots) {
+            for (const Mapping::Entry& e : root.AsMapping()) {
+                AddValue(e.key);
+                AddValue(e.value);
+            }
+        }
+        // The pieces' roots are no nodes of the document; the merged one is counted by Close.
+        realNodes_ = realNodes - roots.size();
+        Close();
+    }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -441,6 +463,17 @@ class PlainScanner {
 
   public:
     PlainScanner(std::string_view text, Builder& builder) : s_(text), builder_(builder) {}
+    // The piece of text from `from` (the start of 0-based line `line`) to its end, with the marks
+    // it has in the whole text.
+    PlainScanner(std::string_view text, Builder& builder, std::size_t from, int line)
+        : s_(text),
+          builder_(builder),
+          begin_(from),
+          pos_(from),
+          lineStart_(from),
+          line_(line),
+          colLine_(from),
+          colPos_(from) {}
 
     // False when the document is outside the shape above or the builder refused it.
     bool Run() {
@@ -465,7 +498,7 @@ class PlainScanner {
     bool Printable() const {
         const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
         const std::size_t n = s_.size();
-        for (std::size_t i = 0; i < n;) {
+        for (std::size_t i = begin_; i < n;) {
             while (i < n && kAscii[p[i]]) ++i;
             if (i == n) break;
             const unsigned char c = p[i];
@@ -934,6 +967,7 @@ class PlainScanner {
 
     std::string_view s_;
     Builder& builder_;
+    std::size_t begin_ = 0;
     std::size_t pos_ = 0;
     std::size_t lineStart_ = 0;
     int line_ = 0;
@@ -958,6 +992,72 @@ Result<Value> TakeBounded(Builder& builder) {
         }
     }
     return root;
+}
+
+// Documents at least this long whose top level is a plain block mapping are read in pieces on
+// every processor: a profile's hundreds of thousands of lines are most of its parse.
+constexpr std::size_t kPiecesFrom = 256u << 10;
+constexpr std::size_t kPieceAtLeast = 64u << 10;
+
+bool KeyStart(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The document read as pieces that each start with a key at the first column (where, in the shape
+// the plain scanner reads, nothing but a new entry of the top-level mapping can start), or nothing
+// when the text is not of that shape or a piece is not read: the caller then reads it whole, and
+// that verdict stands.
+std::optional<Value> readInPieces(std::string_view text, const ParseOptions& options) {
+    struct Piece {
+        std::size_t from;
+        int line;
+    };
+    std::vector<Piece> pieces = {{0, 0}};
+    const std::size_t want = std::max(kPieceAtLeast, text.size() / (2 * runtime::LoopCount()));
+    bool content = false;
+    int line = 0;
+    for (std::size_t p = 0; p < text.size(); ++line) {
+        const char c = text[p];
+        if (KeyStart(c)) {
+            if (content && p - pieces.back().from >= want) pieces.push_back({p, line});
+            content = true;
+        } else if (c != ' ' && c != '\n' && c != '#') {
+            return std::nullopt;
+        }
+        p = text.find('\n', p);
+        if (p == std::string_view::npos) break;
+        ++p;
+    }
+    if (pieces.size() < 2) return std::nullopt;
+    std::vector<Value> roots(pieces.size());
+    std::vector<std::uint64_t> real(pieces.size(), 0);
+    std::atomic<bool> failed{false};
+    runtime::ParallelFor(pieces.size(), [&](std::size_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        const std::size_t end = i + 1 < pieces.size() ? pieces[i + 1].from : text.size();
+        Builder builder(options);
+        if (!PlainScanner(text.substr(0, end), builder, pieces[i].from, pieces[i].line).Run()) {
+            failed = true;
+            return;
+        }
+        roots[i] = builder.TakeRoot();
+        real[i] = builder.RealNodes();
+        if (!roots[i].IsMapping()) failed = true;
+    });
+    if (failed.load()) return std::nullopt;
+    Builder whole(options);
+    try {
+        std::uint64_t all = 0;
+        for (std::uint64_t r : real) all += r;
+        whole.MergeRoots(roots, all);
+    } catch (const BuildError&) {
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    auto merged = TakeBounded(whole);
+    if (!merged) return std::nullopt;
+    return std::move(*merged);
 }
 
 }  // namespace
@@ -1004,6 +1104,19 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
         return errors::New("yaml: document of " + std::to_string(text.size()) +
                            " bytes is larger than the limit of " + std::to_string(options.maxBytes));
     }
+    if (text.size() >= kPiecesFrom && runtime::LoopCount() > 1) {
+        if (std::optional<Value> v = readInPieces(text, options)) return std::move(*v);
+    }
+    return detail::ParseWhole(text, options);
+}
+
+namespace detail {
+
+std::optional<Value> ParseInPieces(std::string_view text, const ParseOptions& options) {
+    return readInPieces(text, options);
+}
+
+Result<Value> ParseWhole(std::string_view text, const ParseOptions& options) {
     {
         Builder builder(options);
         if (PlainScanner(text, builder).Run()) return TakeBounded(builder);
@@ -1012,7 +1125,9 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
         Builder builder(options);
         if (FastReader(text, builder).Run()) return TakeBounded(builder);
     }
-    return detail::ParseWithYamlCpp(text, options);
+    return ParseWithYamlCpp(text, options);
 }
+
+}  // namespace detail
 
 }  // namespace core::yaml

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -445,6 +446,91 @@ TEST(YamlValue, DepthAndNodesCountSharedParts) {
     for (int i = 0; i < 80; i++) big = Value(Sequence{big, big});
     EXPECT_EQ(big.Nodes(), std::uint64_t{1} << 62);
     EXPECT_EQ(big.Depth(), 81);
+}
+
+// Every node of a and b alike, marks included, as a list of differences.
+void Alike(const Value& a, const Value& b, const std::string& path, std::vector<std::string>& out) {
+    if (out.size() > 5) return;
+    const Mark ma = a.GetMark(), mb = b.GetMark();
+    if (a.GetKind() != b.GetKind() || ma.line != mb.line || ma.column != mb.column ||
+        a.Quoted() != b.Quoted() || a.Tag() != b.Tag()) {
+        out.push_back(path + ": kind, mark, quoting or tag differ");
+        return;
+    }
+    if (a.IsSequence()) {
+        if (a.AsSequence().size() != b.AsSequence().size()) out.push_back(path + ": lengths differ");
+        for (std::size_t i = 0; i < a.AsSequence().size() && i < b.AsSequence().size(); ++i) {
+            Alike(a.AsSequence()[i], b.AsSequence()[i], path + "[" + std::to_string(i) + "]", out);
+        }
+    } else if (a.IsMapping()) {
+        const Mapping& x = a.AsMapping();
+        const Mapping& y = b.AsMapping();
+        if (x.size() != y.size()) out.push_back(path + ": sizes differ");
+        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            Alike(x[i].key, y[i].key, path + ".key" + std::to_string(i), out);
+            Alike(x[i].value, y[i].value, path + "." + std::to_string(i), out);
+        }
+    } else if (a.IsScalar() && !a.IsNull() && a.Text() != b.Text()) {
+        out.push_back(path + ": texts differ");
+    }
+}
+
+// A long document of the plain shape: top-level keys over many lines each.
+std::string LongDocument(int entries, int lines) {
+    std::string t = "# head\nfirst: 1\n\n";
+    for (int e = 0; e < entries; ++e) {
+        t += "key" + std::to_string(e) + ":\n";
+        for (int l = 0; l < lines; ++l) {
+            const std::string n = std::to_string(e * lines + l);
+            t += l % 3 ? "  - {name: \"n " + n + "\", port: " + n + ", udp: true}  # c\n"
+                       : "  - 'DOMAIN-SUFFIX,s" + n + ".example.com,DIRECT'\n";
+        }
+        t += "# between\n";
+    }
+    return t + "last: {a: [1, 2]}\n";
+}
+
+// A long document is read in pieces on every processor when its top level allows, with the very
+// nodes, marks and errors of a reading of the whole.
+TEST(YamlPieces, LongDocumentsReadInPiecesAsWhole) {
+    const std::string plain = LongDocument(40, 400);
+    ASSERT_GT(plain.size(), 300000u);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool allowDuplicates;
+        bool inPieces;
+    } cases[] = {
+        {"plain", plain, false, true},
+        {"indented_entries_between", plain + "more:\n  inner:\n    deep: [x]\n", false, true},
+        {"duplicate_across_pieces", plain + "key3:\n  - again\n", false, false},
+        {"duplicates_kept", plain + "key3:\n  - again\n", true, true},
+        {"merge_key", plain + "<<: {merged: 1}\n", false, false},
+        {"anchor", "base: &b {x: 1}\n" + plain + "use: *b\n", false, false},
+        {"sequence_at_top", "- 1\n" + plain, false, false},
+        {"block_scalar", plain + "text: |\n  a\n  b\n", false, false},
+        {"quoted_over_lines", plain + "q: 'a\n  b'\n", false, false},
+        {"tab", plain + "\tbad: 1\n", false, false},
+        {"small", "a: 1\nb: 2\n", false, false},
+    };
+    for (const Case& c : cases) {
+        ParseOptions options;
+        options.allowDuplicateKeys = c.allowDuplicates;
+        auto pieces = detail::ParseInPieces(c.text, options);
+        EXPECT_EQ(pieces.has_value(), c.inPieces) << c.name;
+        auto whole = detail::ParseWhole(c.text, options);
+        auto got = Parse(c.text, options);
+        ASSERT_EQ(got.Ok(), whole.Ok()) << c.name;
+        if (!whole.Ok()) {
+            EXPECT_EQ(got.Err().Message(), whole.Err().Message()) << c.name;
+            continue;
+        }
+        std::vector<std::string> diff;
+        Alike(*got, *whole, c.name, diff);
+        if (pieces) Alike(*pieces, *whole, std::string(c.name) + "/pieces", diff);
+        EXPECT_TRUE(diff.empty()) << diff.front();
+        EXPECT_TRUE(*got == *whole) << c.name;
+    }
 }
 
 }  // namespace
