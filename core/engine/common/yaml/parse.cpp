@@ -61,22 +61,45 @@ class Builder final : public YAML::EventHandler {
     Value TakeRoot() { return std::move(root_); }
     std::uint64_t RealNodes() const { return realNodes_; }
 
-    // The root mappings of a document's pieces, each read by a builder of its own (realNodes in
-    // all), made into the one root the whole document gives: the first piece's mark, every entry
-    // in order, and the root's own checks.
-    void MergeRoots(const std::vector<Value>& roots, std::uint64_t realNodes) {
-        auto n = std::make_shared<detail::Node>();
-        n->kind = Kind::kMapping;
-        n->mark = roots.front().NodePtr()->mark;
-        stack_.push_back(Frame{std::move(n), YAML::NullAnchor, false, Value()});
-        for (const Value& root : roots) {
-            for (const Mapping::Entry& e : root.AsMapping()) {
-                AddValue(e.key);
-                AddValue(e.value);
+    // The roots of a document's pieces, each read by a builder of its own (realNodes in all),
+    // made into the one root the whole document gives: the first piece's mark, every entry in
+    // order, a piece of items (items[i]) going on with the sequence the entry before it ends in,
+    // and the checks of the root and of each sequence made whole.
+    void MergeRoots(const std::vector<Value>& roots, const std::vector<bool>& items,
+                    std::uint64_t realNodes) {
+        auto root = std::make_shared<detail::Node>();
+        root->kind = Kind::kMapping;
+        root->mark = roots.front().NodePtr()->mark;
+        stack_.push_back(Frame{std::move(root), YAML::NullAnchor, false, Value()});
+        std::uint64_t merged = 0;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            if (items[i]) throw BuildError{0, "a piece of items follows no sequence"};
+            const Mapping& entries = roots[i].AsMapping();
+            for (std::size_t e = 0; e < entries.size(); ++e) {
+                AddValue(entries[e].key);
+                const bool goesOn = e + 1 == entries.size() && i + 1 < roots.size() && items[i + 1];
+                if (!goesOn) {
+                    AddValue(entries[e].value);
+                    continue;
+                }
+                const Value& first = entries[e].value;
+                if (!first.IsSequence()) throw BuildError{0, "a piece of items follows no sequence"};
+                auto seq = std::make_shared<detail::Node>();
+                seq->kind = Kind::kSequence;
+                seq->mark = first.NodePtr()->mark;
+                seq->tag = first.NodePtr()->tag;
+                stack_.push_back(Frame{std::move(seq), YAML::NullAnchor, false, Value()});
+                for (const Value& v : first.AsSequence()) AddValue(v);
+                while (i + 1 < roots.size() && items[i + 1]) {
+                    for (const Value& v : roots[++i].AsSequence()) AddValue(v);
+                }
+                ++merged;
+                Close();
             }
         }
-        // The pieces' roots are no nodes of the document; the merged one is counted by Close.
-        realNodes_ = realNodes - roots.size();
+        // The pieces' roots are no nodes of the document, and each sequence made whole was counted
+        // in its first piece; Close counts the merged nodes again.
+        realNodes_ += realNodes - roots.size() - merged;
         Close();
     }
 
@@ -1007,26 +1030,57 @@ bool KeyStart(char c) {
 // the plain scanner reads, nothing but a new entry of the top-level mapping can start), or nothing
 // when the text is not of that shape or a piece is not read: the caller then reads it whole, and
 // that verdict stands.
+// Whether a top-level key's line ends at its ':' (blanks and a comment aside): its value is on
+// the lines below.
+bool ValueBelow(std::string_view line) {
+    if (std::size_t hash = line.find(" #"); hash != std::string_view::npos) line = line.substr(0, hash);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    return !line.empty() && line.back() == ':';
+}
+
 std::optional<Value> readInPieces(std::string_view text, const ParseOptions& options) {
     struct Piece {
         std::size_t from;
         int line;
+        bool items;  // more items of the block sequence the piece before ends in
     };
-    std::vector<Piece> pieces = {{0, 0}};
-    const std::size_t want = std::max(kPieceAtLeast, text.size() / (2 * runtime::LoopCount()));
+    std::vector<Piece> pieces = {{0, 0, false}};
+    const std::size_t want = std::max(kPieceAtLeast, text.size() / (4 * runtime::LoopCount()));
     bool content = false;
+    bool valueBelow = false;  // the last top-level key's value starts on a line below
+    int itemIndent = -1;      // the column of the items when that value is a block sequence
+    bool cut = false;         // that sequence goes on in later pieces
     int line = 0;
     for (std::size_t p = 0; p < text.size(); ++line) {
+        std::size_t end = text.find('\n', p);
+        if (end == std::string_view::npos) end = text.size();
         const char c = text[p];
         if (KeyStart(c)) {
-            if (content && p - pieces.back().from >= want) pieces.push_back({p, line});
+            // A piece of items must end before the next entry: read alone, it is a sequence.
+            if (content && (cut || p - pieces.back().from >= want)) pieces.push_back({p, line, false});
             content = true;
-        } else if (c != ' ' && c != '\n' && c != '#') {
+            valueBelow = ValueBelow(text.substr(p, end - p));
+            itemIndent = -1;
+            cut = false;
+        } else if (c == ' ') {
+            std::size_t q = p;
+            while (q < end && text[q] == ' ') ++q;
+            const int indent = static_cast<int>(q - p);
+            const bool item = q < end && text[q] == '-' && (q + 1 == end || text[q + 1] == ' ');
+            if (q == end || text[q] == '#') {
+                // a blank line or a comment
+            } else if (valueBelow) {
+                valueBelow = false;
+                itemIndent = item ? indent : -1;
+            } else if (item && indent == itemIndent && p - pieces.back().from >= want) {
+                pieces.push_back({p, line, true});
+                cut = true;
+            }
+        } else if (c != '\n' && c != '#') {
             return std::nullopt;
         }
-        p = text.find('\n', p);
-        if (p == std::string_view::npos) break;
-        ++p;
+        if (end == text.size()) break;
+        p = end + 1;
     }
     if (pieces.size() < 2) return std::nullopt;
     std::vector<Value> roots(pieces.size());
@@ -1042,14 +1096,16 @@ std::optional<Value> readInPieces(std::string_view text, const ParseOptions& opt
         }
         roots[i] = builder.TakeRoot();
         real[i] = builder.RealNodes();
-        if (!roots[i].IsMapping()) failed = true;
+        if (!(pieces[i].items ? roots[i].IsSequence() : roots[i].IsMapping())) failed = true;
     });
     if (failed.load()) return std::nullopt;
+    std::vector<bool> items(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) items[i] = pieces[i].items;
     Builder whole(options);
     try {
         std::uint64_t all = 0;
         for (std::uint64_t r : real) all += r;
-        whole.MergeRoots(roots, all);
+        whole.MergeRoots(roots, items, all);
     } catch (const BuildError&) {
         return std::nullopt;
     } catch (const std::bad_alloc&) {

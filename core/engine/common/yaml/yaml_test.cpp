@@ -476,10 +476,10 @@ void Alike(const Value& a, const Value& b, const std::string& path, std::vector<
 }
 
 // A long document of the plain shape: top-level keys over many lines each.
-std::string LongDocument(int entries, int lines) {
-    std::string t = "# head\nfirst: 1\n\n";
+std::string LongDocument(int entries, int lines, const std::string& prefix = "key") {
+    std::string t = "# head\n" + prefix + "first: 1\n\n";
     for (int e = 0; e < entries; ++e) {
-        t += "key" + std::to_string(e) + ":\n";
+        t += prefix + std::to_string(e) + ":\n";
         for (int l = 0; l < lines; ++l) {
             const std::string n = std::to_string(e * lines + l);
             t += l % 3 ? "  - {name: \"n " + n + "\", port: " + n + ", udp: true}  # c\n"
@@ -487,7 +487,15 @@ std::string LongDocument(int entries, int lines) {
         }
         t += "# between\n";
     }
-    return t + "last: {a: [1, 2]}\n";
+    return t + prefix + "last: {a: [1, 2]}\n";
+}
+
+// count copies of line, its "%" replaced by the copy's number.
+std::string Items(int count, const std::string& line) {
+    std::string out;
+    const std::size_t at = line.find('%');
+    for (int i = 0; i < count; ++i) out += line.substr(0, at) + std::to_string(i) + line.substr(at + 1);
+    return out;
 }
 
 // A long document is read in pieces on every processor when its top level allows, with the very
@@ -512,6 +520,16 @@ TEST(YamlPieces, LongDocumentsReadInPiecesAsWhole) {
         {"quoted_over_lines", plain + "q: 'a\n  b'\n", false, false},
         {"tab", plain + "\tbad: 1\n", false, false},
         {"small", "a: 1\nb: 2\n", false, false},
+        {"long_sequences", LongDocument(2, 9000), false, true},
+        {"long_sequences_and_more", LongDocument(2, 9000, "seq") + plain, false, true},
+        {"items_of_mappings",
+         "top:\n" + Items(20000, "  - name: n%\n    type: t\n    list:\n    - a\n    - b\n"), false, true},
+        {"comments_between_items", "top:\n" + Items(30000, "  - x%\n# c\n\n"), false, true},
+        {"a_comment_after_the_key", "top: # c\n" + Items(30000, "  - x%\n"), false, false},
+        {"an_item_out_of_line", "top:\n" + Items(15000, "  - x%\n") + "   - y\n" + Items(15000, "  - z%\n"),
+         false, false},
+        {"a_key_inside_items", "top:\n" + Items(15000, "  - x%\n") + "  k: v\n" + Items(15000, "  - z%\n"),
+         false, false},
     };
     for (const Case& c : cases) {
         ParseOptions options;
