@@ -456,7 +456,8 @@ class StreamConn final : public ExtendedConn,
         if (p.empty()) co_return IoResult{};
         // A reply that has not come yet (an upstream's first read) costs no failed recv.
         if (core_->Unready(Dir::kRead)) {
-            if (Error err = co_await core_->WaitReady(Dir::kRead)) co_return IoResult{0, Wrap("read", err)};
+            Error err = co_await core_->WaitReady(Dir::kRead);
+            if (err) co_return IoResult{0, Wrap("read", err)};
         }
         for (;;) {
             if (Error err = core_->Check(Dir::kRead)) co_return IoResult{0, Wrap("read", err)};
