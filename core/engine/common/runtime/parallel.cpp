@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,6 +49,9 @@ struct Work {
             }
             std::lock_guard lock(mu);
             if (err && !failure) failure = err;
+            // Let go of the exception under the lock: the caller rethrows it once it holds the
+            // lock, and the thread that drops the last reference frees it.
+            err = nullptr;
             done += to - from;
             if (done == n) finished.notify_all();
         }
@@ -66,7 +70,10 @@ void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
     work->Run();
     std::unique_lock lock(work->mu);
     work->finished.wait(lock, [&] { return work->done == n; });
-    if (work->failure) std::rethrow_exception(work->failure);
+    // Taken out of the work, which a helper that starts late may be the last to hold.
+    std::exception_ptr failure = std::exchange(work->failure, nullptr);
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace core::runtime

@@ -58,24 +58,28 @@ TEST(ParallelFor, RethrowsTheFailureOnceTheOtherCallsEnd) {
 // alone instead of waiting for a helper that cannot start.
 TEST(ParallelFor, FinishesWhileThePoolIsBusy) {
     const std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
-    Event release;
-    Event finished;
-    std::atomic<std::size_t> parked{0};
-    Event allParked;
+    // Shared with the parked helpers, which may still be on their way into the wait (or out of
+    // it) when the test ends.
+    struct Parking {
+        Event release, allParked;
+        std::atomic<std::size_t> parked{0};
+    };
+    auto parking = std::make_shared<Parking>();
     for (std::size_t i = 0; i + 1 < threads; ++i) {
-        asio::post(BlockingPool(), [&] {
-            if (parked.fetch_add(1) + 2 == threads) allParked.Fire();
-            release.WaitBlocking();
+        asio::post(BlockingPool(), [parking, threads] {
+            if (parking->parked.fetch_add(1) + 2 == threads) parking->allParked.Fire();
+            parking->release.WaitBlocking();
         });
     }
-    allParked.WaitBlocking();
+    parking->allParked.WaitBlocking();
+    Event finished;
     std::atomic<std::size_t> sum{0};
     asio::post(BlockingPool(), [&] {
         ParallelFor(100, [&](std::size_t i) { sum.fetch_add(i); });
         finished.Fire();
     });
     finished.WaitBlocking();
-    release.Fire();
+    parking->release.Fire();
     EXPECT_EQ(sum.load(), 4950u);
 }
 
