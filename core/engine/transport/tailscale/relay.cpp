@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/engine/common/crypto/crypto.h"
+#include "core/engine/transport/wireguard/noise.h"
 
 namespace core::tailscale::relay {
 
@@ -57,14 +58,9 @@ std::optional<std::pair<netip::AddrPort, size_t>> ParseAddr(ByteView in) {
 }
 
 Result<Key> SharedSecret(const Key& priv, const Key& pub) {
-    Result<crypto::EcdhKey> k = crypto::EcdhKey::FromPrivate(crypto::Curve::X25519, priv);
-    if (!k) return k.Err();
-    Result<crypto::Bytes> secret = k->Ecdh(pub);
-    if (!secret) return secret.Err();
-    if (secret->size() != 32) return errors::New("X25519 gave no secret");
-    Key out;
-    std::memcpy(out.data(), secret->data(), 32);
-    return out;
+    std::optional<Key> secret = wireguard::Dh(priv, pub);
+    if (!secret) return errors::New("X25519 gave no secret");
+    return *secret;
 }
 
 Key Proof(const Key& secret, const Key& nonce, const Key& nodePublic, const Key& relayPublic) {

@@ -72,7 +72,8 @@ size_t PutAddr(uint8_t* out, const netip::AddrPort& ap);
 // The address at the front of in and its size.
 std::optional<std::pair<netip::AddrPort, size_t>> ParseAddr(ByteView in);
 
-// The X25519 secret of priv and pub; an error for a key that gives none.
+// The X25519 secret of priv and pub; an error for a key that gives none or, being of low order, an
+// all-zero one.
 Result<Key> SharedSecret(const Key& priv, const Key& pub);
 // The Hello proof for a relay's nonce.
 Key Proof(const Key& secret, const Key& nonce, const Key& nodePublic, const Key& relayPublic);

@@ -50,18 +50,6 @@ void Kdf(const Key& key, ByteView input, Key* t1, Key* t2, Key* t3) {
 
 void MixHash(Key& h, ByteView data) { h = Hash({h, data}); }
 
-std::optional<Key> Dh(const Key& priv, const Key& pub) {
-    Result<crypto::EcdhKey> k = crypto::EcdhKey::FromPrivate(crypto::Curve::X25519, priv);
-    if (!k) return std::nullopt;
-    Result<crypto::Bytes> s = k->Ecdh(pub);
-    if (!s || s->size() != 32) return std::nullopt;
-    Key out{};
-    std::memcpy(out.data(), s->data(), 32);
-    // A low-order peer key gives all zeros: refused, as the protocol asks.
-    if (sodium_is_zero(out.data(), out.size())) return std::nullopt;
-    return out;
-}
-
 const uint8_t kZeroNonce[12] = {};
 
 void SealZero(const Key& key, ByteView aad, ByteView in, uint8_t* out) {
@@ -119,6 +107,18 @@ Mac KeyedMac(ByteView key, std::initializer_list<ByteView> parts) {
     size_t n = 0;
     EVP_MAC_final(ctx, out.data(), &n, out.size());
     EVP_MAC_CTX_free(ctx);
+    return out;
+}
+
+std::optional<Key> Dh(const Key& priv, const Key& pub) {
+    Result<crypto::EcdhKey> k = crypto::EcdhKey::FromPrivate(crypto::Curve::X25519, priv);
+    if (!k) return std::nullopt;
+    Result<crypto::Bytes> s = k->Ecdh(pub);
+    if (!s || s->size() != 32) return std::nullopt;
+    Key out{};
+    std::memcpy(out.data(), s->data(), 32);
+    // A low-order peer key gives all zeros: refused, as the protocol asks.
+    if (sodium_is_zero(out.data(), out.size())) return std::nullopt;
     return out;
 }
 

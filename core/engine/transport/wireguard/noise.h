@@ -42,6 +42,9 @@ void StoreLE64(uint8_t* p, uint64_t v);
 Key Hash(std::initializer_list<ByteView> parts);
 // Keyed BLAKE2s-128 (key of 1 to 32 bytes).
 Mac KeyedMac(ByteView key, std::initializer_list<ByteView> parts);
+// The X25519 secret of a private and a public key; nullopt when X25519 refuses them or the peer's
+// key is of low order (an all-zero secret).
+std::optional<Key> Dh(const Key& priv, const Key& pub);
 // The public key of a private key; nullopt for a key X25519 refuses.
 std::optional<Key> PublicKey(const Key& priv);
 Key GeneratePrivateKey();
