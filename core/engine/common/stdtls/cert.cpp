@@ -239,6 +239,12 @@ X509_NAME* SubjectOf(ByteView der) {
     return name;
 }
 
+unsigned long SubjectHash(const X509_NAME* name) {
+    int ok = 0;
+    const unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    return ok ? h : 0;
+}
+
 int LazyIndex() {
     static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
@@ -247,7 +253,10 @@ int LazyIndex() {
 // Puts the lazy certificates of that subject into the store in the order read (a duplicate is
 // refused, harmlessly): the store then orders them among its own as if they had come first.
 void AddLazy(X509_STORE* store, const LazyCerts& lazy, const X509_NAME* subject) {
-    for (const auto& c : lazy.certs) {
+    auto it = lazy.bySubject.find(SubjectHash(subject));
+    if (it == lazy.bySubject.end()) return;
+    for (size_t i : it->second) {
+        const auto& c = lazy.certs[i];
         if (X509_NAME_cmp(c->subject, subject) != 0) continue;
         if (X509* x = c->Decoded()) X509_STORE_add_cert(store, x);
     }
@@ -343,6 +352,11 @@ LazyCerts::Cert::~Cert() {
     X509_NAME_free(subject);
 }
 
+void LazyCerts::Add(std::unique_ptr<Cert> c) {
+    bySubject[SubjectHash(c->subject)].push_back(certs.size());
+    certs.push_back(std::move(c));
+}
+
 X509* LazyCerts::Cert::Decoded() const {
     std::call_once(once, [this] {
         const unsigned char* p = der.data();
@@ -378,7 +392,7 @@ void ReadLazyCerts(BIO* bio, LazyCerts& out) {
         OPENSSL_free(data);
         c->subject = SubjectOf(c->der);
         if (!c->subject) break;
-        out.certs.push_back(std::move(c));
+        out.Add(std::move(c));
     }
     ERR_clear_error();
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/engine/common/stdtls/stdtls.h"
@@ -42,6 +43,10 @@ struct LazyCerts {
         X509* Decoded() const;
     };
     std::vector<std::unique_ptr<Cert>> certs;  // in the order read; fixed once shared
+    // Where certs of a subject stand, by the subject's hash, in the order read: a look-up compares
+    // only those.
+    std::unordered_map<unsigned long, std::vector<size_t>> bySubject;
+    void Add(std::unique_ptr<Cert> c);
 };
 
 struct CertPool::Snapshot {
