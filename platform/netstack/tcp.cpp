@@ -823,8 +823,10 @@ void TcpConn::ProcessData(const wire::TcpSegment& seg) {
         uint32_t ahead = seq - rcvNxt_;
         if (ooo_.size() < stack_->Opts().maxOutOfOrder && ahead + data.size() <= ReceiveRoom() + 65536 &&
             oooBytes_ + data.size() <= stack_->Opts().receiveBuffer) {
-            auto it = std::find_if(ooo_.begin(), ooo_.end(),
-                                   [&](const OutOfOrder& o) { return SeqGE(o.seq, seq); });
+            // Segments beyond a hole mostly arrive in order: most go at the end.
+            auto it = ooo_.empty() || SeqGT(seq, ooo_.back().seq)
+                          ? ooo_.end()
+                          : std::find_if(ooo_.begin(), ooo_.end(), [&](const OutOfOrder& o) { return SeqGE(o.seq, seq); });
             if (it != ooo_.end() && it->seq == seq && it->data.Len() >= data.size()) {
                 // a duplicate
             } else {
@@ -854,8 +856,11 @@ void TcpConn::ProcessData(const wire::TcpSegment& seg) {
     recvq_.Append(data);
     rcvNxt_ += uint32_t(data.size());
     bool filled = false;
-    while (!ooo_.empty() && SeqLE(ooo_.front().seq, rcvNxt_)) {
-        auto& o = ooo_.front();
+    // The segments a filled hole releases go at once: one erase, not one per segment, since a
+    // window's worth may wait behind a single loss.
+    size_t taken = 0;
+    while (taken < ooo_.size() && SeqLE(ooo_[taken].seq, rcvNxt_)) {
+        auto& o = ooo_[taken];
         uint32_t d = rcvNxt_ - o.seq;
         if (d < o.data.Len()) {
             auto rest = o.data.Bytes().subspan(d);
@@ -867,8 +872,9 @@ void TcpConn::ProcessData(const wire::TcpSegment& seg) {
         }
         if (o.fin && d <= o.data.Len()) fin = true;
         oooBytes_ -= o.data.Len();
-        ooo_.erase(ooo_.begin());
+        ++taken;
     }
+    ooo_.erase(ooo_.begin(), ooo_.begin() + ptrdiff_t(taken));
     if (!data.empty() || filled) readWaker_.Wake();
     if (fin) {
         RemoteFin();

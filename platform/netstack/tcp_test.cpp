@@ -216,6 +216,33 @@ TEST(NetstackTcp, ReordersOutOfOrderSegmentsAndBoundsTheQueue) {
     });
 }
 
+TEST(NetstackTcp, FillsHolesWhateverTheOrderSegmentsArriveInBeyondThem) {
+    OnLoop([&]() -> Task<void> {
+        Harness h;
+        Peer p{A("10.0.0.2"), A("198.51.100.1"), 40005, 80};
+        auto c = Handshake(h, p);
+        if (!c) co_return;
+        const uint32_t base = p.seq;
+        // Two holes, at 0 and at 11; beyond them one segment comes late, before one already kept.
+        h.stack->Input(p.Tcp(wire::kAck, "world", {}, base + 6));
+        h.stack->Input(p.Tcp(wire::kAck, "again", {}, base + 17));
+        h.stack->Input(p.Tcp(wire::kAck, " ", {}, base + 16));
+        h.Take();
+        h.stack->Input(p.Tcp(wire::kAck, "hello ", {}, base));
+        auto ack = h.Take();
+        EXPECT_FALSE(ack.empty());
+        if (!ack.empty()) EXPECT_EQ(ack.back().tcp.ack, base + 11);
+        EXPECT_EQ(co_await ReadNow(c), "hello world");
+        h.stack->Input(p.Tcp(wire::kAck, "!hey", {}, base + 11));
+        h.stack->Input(p.Tcp(wire::kAck, "x", {}, base + 15));
+        ack = h.Take();
+        EXPECT_FALSE(ack.empty());
+        if (!ack.empty()) EXPECT_EQ(ack.back().tcp.ack, base + 22);
+        EXPECT_EQ(co_await ReadNow(c), "!heyx again");
+        co_return;
+    });
+}
+
 TEST(NetstackTcp, ZeroWindowBothWays) {
     OnLoop([&]() -> Task<void> {
         Options o;
