@@ -166,11 +166,13 @@ size_t TcpConn::TakeReceived(std::span<uint8_t> p) {
     size_t n = std::min(p.size(), recvq_.Size());
     recvq_.Peek(0, p.first(n));
     recvq_.Consume(n);
-    // Tell a sender held back by the window that room came free.
+    // Tell a sender held back by the window that room came free, once the window has at least
+    // doubled: a reader slower than the sender otherwise sends an update on nearly every read,
+    // while the acknowledgements of the data carry the window anyway.
     if (state_ == TcpState::kEstablished || state_ == TcpState::kFinWait1 || state_ == TcpState::kFinWait2) {
         uint32_t old = rcvAdvertised_ - rcvNxt_;
         uint32_t room = ReceiveRoom();
-        if (old < stack_->Opts().receiveBuffer / 2 && room >= old + 2 * mss_) SendAckNow();
+        if (old < stack_->Opts().receiveBuffer / 2 && room >= old + 2 * mss_ && room >= 2 * old) SendAckNow();
     }
     return n;
 }

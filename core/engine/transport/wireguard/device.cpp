@@ -36,8 +36,10 @@ using netip::AddrPort;
 constexpr size_t kMaxPadding = 1280;
 constexpr size_t kHeadroom = kMaxPadding + kTransportHeaderSize;
 constexpr size_t kMaxStaged = 128;
-// Datagrams taken per receive, and the least inner room of every slot but the first.
-constexpr size_t kReceiveBatch = 16;
+// Datagrams taken per receive at first and at most, and the least inner room of every slot but the
+// first. A device grows its batch while receives come back full: the stack acknowledges each
+// connection once per batch, and under a download every acknowledgement is a datagram to seal and send.
+constexpr size_t kReceiveBatch = 16, kMaxReceiveBatch = 64;
 constexpr size_t kReceiveRoom = 2048;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
@@ -528,14 +530,19 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         auto self = shared_from_this();
         // The first slot takes any datagram whole; the others a transport packet at the largest
         // padding (a longer one there is cut and fails to open).
-        std::vector<std::vector<uint8_t>> bufs(kReceiveBatch);
-        std::vector<std::span<uint8_t>> views(kReceiveBatch);
-        for (size_t i = 0; i < kReceiveBatch; ++i) {
+        std::vector<std::vector<uint8_t>> bufs;
+        std::vector<std::span<uint8_t>> views;
+        std::vector<Bind::Received> got;
+        auto grow = [&](size_t to) {
             const size_t room = std::max<size_t>(opt_.mtu + 64, kReceiveRoom);
-            bufs[i].resize(kHeadroom + (i == 0 ? 65536 : kMaxPadding + kTransportOverhead + room));
-            views[i] = std::span(bufs[i]).subspan(kHeadroom);
-        }
-        std::vector<Bind::Received> got(kReceiveBatch);
+            for (size_t i = bufs.size(); i < to; ++i) {
+                bufs.emplace_back(kHeadroom + (i == 0 ? 65536 : kMaxPadding + kTransportOverhead + room));
+                views.push_back(std::span(bufs.back()).subspan(kHeadroom));
+            }
+            // Moving an inner vector keeps its bytes where they are, so the views stay valid.
+            got.resize(to);
+        };
+        grow(kReceiveBatch);
         std::vector<uint8_t> reply(kCookieReplySize + kMaxPadding);
         while (!closed_) {
             Result<size_t> n = co_await bind_->ReceiveBatch(views, got);
@@ -554,6 +561,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
                 if (!w) Log(LogLevel::Debug, "tun write: " + w.Err().Message());
             }
             inner_.clear();
+            if (*n == views.size() && views.size() < kMaxReceiveBatch) grow(views.size() * 2);
         }
     }
 
@@ -827,7 +835,7 @@ struct UdpBind::State {
 };
 
 // The most datagrams one system call moves.
-constexpr size_t kBindBatch = 32;
+constexpr size_t kBindBatch = 64;
 
 Task<Result<size_t>> Bind::ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<Received> out) {
     Result<Received> r = co_await Receive(bufs[0]);
