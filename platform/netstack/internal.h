@@ -322,6 +322,9 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
     std::vector<uint8_t> scratch_;
     uint16_t ipId_ = 1;
     std::unordered_map<FlowKey, TcpConnPtr, FlowKeyHash> tcp_;
+    // Whether the loop is marked busy for new connections: while this stack has TCP connections.
+    bool busy_ = false;
+    void TrackBusy();
     std::unordered_map<FlowKey, UdpFlowPtr, FlowKeyHash> udp_;
     std::unordered_map<AddrPort, UdpFlowPtr> sockets_;  // a tunnel end's, by local address
     std::vector<TcpConnPtr> pendingAcks_, tickList_;

@@ -222,6 +222,16 @@ void StackImpl::Emit(size_t n) {
 void StackImpl::Remove(const TcpConn& c) {
     auto it = tcp_.find(c.Key());
     if (it != tcp_.end() && it->second.get() == &c) tcp_.erase(it);
+    TrackBusy();
+}
+
+void StackImpl::TrackBusy() {
+    // The loop moves every packet of these connections: their relays and other new connections
+    // are better off on the other loops.
+    const bool busy = !tcp_.empty();
+    if (busy == busy_) return;
+    busy_ = busy;
+    core::runtime::MarkBusy(loop_, busy);
 }
 
 void StackImpl::Remove(const UdpFlow& f) {
@@ -317,6 +327,7 @@ void StackImpl::InputTcp(const wire::IpPacket& ip) {
         }
         auto c = std::make_shared<TcpConn>(shared_from_this(), key);
         tcp_.emplace(key, c);
+        TrackBusy();
         ++halfOpen_;
         c->StartPassive(seg);
         return;
@@ -525,6 +536,7 @@ Task<Result<net::ConnPtr>> StackImpl::DialTCP(core::runtime::ContextPtr ctx, Add
     }
     auto c = std::make_shared<TcpConn>(self, key);
     tcp_.emplace(key, c);
+    TrackBusy();
     c->StartActive();
     if (Error err = co_await c->WaitConnected(ctx)) {
         c->Abort(err, false);
@@ -588,6 +600,7 @@ void StackImpl::Close() {
     for (auto& c : tickList_) c->Abort(net::ErrClosed, true);
     tickList_.clear();
     tcp_.clear();
+    TrackBusy();
     for (auto& [k, f] : udp_) udpTickList_.push_back(f);
     for (auto& [k, f] : sockets_) udpTickList_.push_back(f);
     for (auto& f : udpTickList_) f->End();

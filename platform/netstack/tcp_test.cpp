@@ -243,6 +243,28 @@ TEST(NetstackTcp, FillsHolesWhateverTheOrderSegmentsArriveInBeyondThem) {
     });
 }
 
+TEST(NetstackTcp, ItsLoopTakesNoNewConnectionsWhileItHasSome) {
+    if (core::runtime::LoopCount() < 2) GTEST_SKIP() << "one loop: nothing to pass over";
+    OnLoop([&]() -> Task<void> {
+        core::runtime::Loop* home = core::runtime::CurrentLoop();
+        auto spreadsOnto = [&] {
+            for (size_t i = 0; i < 3 * core::runtime::LoopCount(); ++i) {
+                if (&core::runtime::NextLoop() == home) return true;
+            }
+            return false;
+        };
+        Harness h;
+        EXPECT_TRUE(spreadsOnto());
+        Peer p{A("10.0.0.2"), A("198.51.100.1"), 40006, 80};
+        auto c = Handshake(h, p);
+        if (!c) co_return;
+        EXPECT_FALSE(spreadsOnto());
+        h.stack->Close();
+        EXPECT_TRUE(spreadsOnto());
+        co_return;
+    });
+}
+
 TEST(NetstackTcp, ZeroWindowBothWays) {
     OnLoop([&]() -> Task<void> {
         Options o;

@@ -38,6 +38,7 @@ struct Loop {
     LoopIo io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
+    std::atomic<int> busy{0};
 };
 
 namespace {
@@ -116,8 +117,15 @@ Loop* CurrentLoop() { return currentLoop; }
 
 Loop& NextLoop() {
     State& s = Get();
-    return *s.loops[s.next.fetch_add(1, std::memory_order_relaxed) % s.loops.size()];
+    const size_t n = s.loops.size();
+    for (size_t tries = 1; tries < n; ++tries) {
+        Loop& l = *s.loops[s.next.fetch_add(1, std::memory_order_relaxed) % n];
+        if (l.busy.load(std::memory_order_relaxed) == 0) return l;
+    }
+    return *s.loops[s.next.fetch_add(1, std::memory_order_relaxed) % n];
 }
+
+void MarkBusy(Loop& loop, bool busy) { loop.busy.fetch_add(busy ? 1 : -1, std::memory_order_relaxed); }
 
 Loop& HomeLoop() { return currentLoop ? *currentLoop : NextLoop(); }
 size_t LoopIndex(const Loop& loop) { return loop.index; }

@@ -36,8 +36,12 @@ size_t LoopCount();
 Loop& LoopAt(size_t index);
 // The loop that runs on this thread; null on any other thread (blocking pool, plain threads).
 Loop* CurrentLoop();
-// The loops in turn, for spreading new connections.
+// The loops in turn, for spreading new connections; a loop marked busy is passed over while
+// another one is not.
 Loop& NextLoop();
+// Marks (or unmarks; marks count) a loop that carries work of its own that new connections should
+// leave it to, such as a userspace stack's packets: their relays then run beside it, not on it.
+void MarkBusy(Loop& loop, bool busy);
 // The current loop, or the next one in turn on a thread that is no loop.
 Loop& HomeLoop();
 size_t LoopIndex(const Loop& loop);

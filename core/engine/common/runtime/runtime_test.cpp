@@ -68,6 +68,25 @@ TEST(Runtime, OneLoopPerUsableProcessor) {
     EXPECT_EQ(LoopCount(), size_t(CPU_COUNT(&set)));
 }
 
+TEST(Runtime, NewConnectionsPassOverABusyLoopWhileAnotherIsFree) {
+    if (LoopCount() < 2) GTEST_SKIP() << "one loop: nothing to pass over";
+    Loop& busy = LoopAt(0);
+    MarkBusy(busy, true);
+    MarkBusy(busy, true);
+    MarkBusy(busy, false);  // marks count: still busy
+    for (size_t i = 0; i < 3 * LoopCount(); ++i) EXPECT_NE(&NextLoop(), &busy);
+    MarkBusy(busy, false);
+    bool seen = false;
+    for (size_t i = 0; i < 3 * LoopCount() && !seen; ++i) seen = &NextLoop() == &busy;
+    EXPECT_TRUE(seen);
+    // Every loop busy: they all take turns again.
+    for (size_t i = 0; i < LoopCount(); ++i) MarkBusy(LoopAt(i), true);
+    seen = false;
+    for (size_t i = 0; i < 3 * LoopCount() && !seen; ++i) seen = &NextLoop() == &busy;
+    EXPECT_TRUE(seen);
+    for (size_t i = 0; i < LoopCount(); ++i) MarkBusy(LoopAt(i), false);
+}
+
 TEST(Runtime, SleepEndsEarlyOnCancel) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread canceller([cancel = cancel] {
