@@ -14,6 +14,7 @@
 
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/chan.h"
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/wireguard/config.h"
 #include "core/engine/transport/wireguard/device.h"
@@ -377,6 +378,22 @@ class PipeBind final : public Bind {
         std::memcpy(p.data(), d.second.data(), d.second.size());
         co_return Received{d.second.size(), d.first};
     }
+    // What is queued comes as one batch, as from a socket read of many datagrams.
+    Task<Result<size_t>> ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<Received> out) override {
+        Result<Received> first = co_await Receive(bufs[0]);
+        if (!first) co_return first.Err();
+        out[0] = *first;
+        size_t n = 1;
+        while (n < bufs.size() && in_.try_receive([&](boost::system::error_code e, std::pair<netip::AddrPort, Bytes> d) {
+            if (e) return;
+            const size_t len = std::min(d.second.size(), bufs[n].size());
+            std::memcpy(bufs[n].data(), d.second.data(), len);
+            out[n] = Received{len, d.first};
+            ++n;
+        })) {
+        }
+        co_return n;
+    }
     Task<Error> Send(std::span<uint8_t> p, const netip::AddrPort&) override {
         Bytes b(p.begin(), p.end());
         if (tap) tap(b);
@@ -463,6 +480,54 @@ TEST(Device, ReplayedForgedAndUnroutedPacketsChangeNothing) {
     EXPECT_EQ(after.dropped - before.dropped, bad.size() + 1);
     EXPECT_EQ(after.handshakesCompleted, before.handshakesCompleted);
     EXPECT_EQ(after.initiationsReceived, before.initiationsReceived);
+}
+
+// A long receive batch is taken in order: a forged, a replayed and a repeated packet among its
+// transport packets are dropped, the others arrive whole.
+TEST(Device, ALongBatchKeepsItsOrderAndDropsTheBadOnes) {
+    PipePair pair;
+    pair.Send("first");
+    const Bytes replayed = pair.fromA.back();
+    constexpr size_t kRow = 24;
+    std::vector<Bytes> sent;
+    // Sealed by a and kept back from b.
+    std::shared_ptr<PipeBind> peer = std::exchange(pair.ba->peer, nullptr);
+    RunSync([&]() -> Task<void> {
+        runtime::Event sealed;
+        const size_t want = pair.fromA.size() + kRow;
+        pair.ba->tap = [&](const Bytes& d) {
+            pair.fromA.push_back(d);
+            if (pair.fromA.size() == want) sealed.Fire();
+        };
+        for (size_t i = 0; i < kRow; ++i) {
+            sent.push_back(Ipv4("10.0.0.1", "10.0.0.2", "row " + std::to_string(i)));
+            co_await pair.a.tun->Inject(sent.back());
+        }
+        co_await sealed.Wait();
+    });
+    pair.ba->tap = [&](const Bytes& d) { pair.fromA.push_back(d); };
+    pair.ba->peer = peer;
+    const std::vector<Bytes> wire(pair.fromA.end() - kRow, pair.fromA.end());
+    for (const Bytes& d : wire) ASSERT_EQ(LoadLE32(d.data()), kMessageTransport);
+    const DeviceStats before = RunSync(pair.b.device->Stats());
+    Bytes forged = wire[5];
+    forged.back() ^= 1;
+    RunSync([&]() -> Task<void> {
+        for (size_t i = 0; i < kRow; ++i) {
+            pair.bb->Deliver(pair.ba->self, i == 5 ? forged : wire[i]);
+            if (i == 9) pair.bb->Deliver(pair.ba->self, replayed);
+            if (i == 12) pair.bb->Deliver(pair.ba->self, wire[i]);
+        }
+        for (size_t i = 0; i < kRow; ++i) {
+            if (i == 5) continue;
+            Bytes got = co_await pair.b.tun->Next();
+            EXPECT_EQ(got, sent[i]) << "packet " << i;
+            if (got != sent[i]) break;
+        }
+    });
+    const DeviceStats after = RunSync(pair.b.device->Stats());
+    EXPECT_EQ(after.dropped - before.dropped, 3u);
+    pair.Send("after");
 }
 
 TEST(Device, UnderLoadTheResponderAsksForACookieFirst) {
