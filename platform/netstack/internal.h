@@ -159,6 +159,8 @@ class TcpConn final : public core::net::Conn, public std::enable_shared_from_thi
     uint32_t sndWnd_ = 0;
     int sndScale_ = 0, rcvScale_ = 0;
     bool wscaleOn_ = false;  // both SYNs carried the option
+    bool sackOn_ = false;    // both SYNs carried SACK-permitted: acknowledgements name what is held
+    uint32_t lastHeld_ = 0;  // the sequence number of the segment last put aside beyond a hole
     uint32_t mss_ = 536;
     std::unique_ptr<CongestionControl> cc_;
     std::unique_ptr<RateSampler> rates_;  // for the controllers that model delivery rate
@@ -182,6 +184,9 @@ class TcpConn final : public core::net::Conn, public std::enable_shared_from_thi
         core::buf::Buffer data;
     };
     std::vector<OutOfOrder> ooo_;
+    // The SACK blocks of the next acknowledgement: the held range with the latest arrival first,
+    // then the others from the highest down.
+    size_t SackBlocks(std::array<std::pair<uint32_t, uint32_t>, 4>& out) const;
     size_t oooBytes_ = 0;
     bool remoteFin_ = false;
     int unacked_ = 0;  // in-order segments not yet acknowledged

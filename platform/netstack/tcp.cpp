@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -320,10 +322,15 @@ void TcpConn::SendControl(uint8_t flags, uint32_t seq) {
         h.mss = uint16_t(stack_->LocalMss(key_.local.Address()));
         // Offered on our SYN; on a SYN-ACK only when the peer offered it.
         if (wscaleOn_ || state_ == TcpState::kSynSent) h.wscale = rcvScale_;
+        h.sackPermitted = sackOn_ || state_ == TcpState::kSynSent;
         h.window = uint16_t(std::min<uint32_t>(ReceiveRoom(), 65535));
         rcvAdvertised_ = rcvNxt_ + h.window;
     } else if (!(flags & wire::kRst) || (flags & wire::kAck)) {
         h.window = WindowField();
+    }
+    std::array<std::pair<uint32_t, uint32_t>, 4> blocks;
+    if (sackOn_ && (flags & wire::kAck) && !(flags & (wire::kSyn | wire::kRst)) && !ooo_.empty()) {
+        h.sack = std::span(blocks).first(SackBlocks(blocks));
     }
     size_t n = wire::WriteTcp(stack_->Scratch(), key_.local.Address(), key_.remote.Address(), h, 0,
                               stack_->NextId());
@@ -332,6 +339,38 @@ void TcpConn::SendControl(uint8_t flags, uint32_t seq) {
         ackPending_ = false;
         unacked_ = 0;
     }
+}
+
+size_t TcpConn::SackBlocks(std::array<std::pair<uint32_t, uint32_t>, 4>& out) const {
+    // The held segments as ranges, lowest first; those that touch or overlap join.
+    std::array<std::pair<uint32_t, uint32_t>, 4> top{};  // the highest ranges, highest first
+    size_t nTop = 0;
+    std::optional<std::pair<uint32_t, uint32_t>> latest, cur;
+    auto close = [&](std::pair<uint32_t, uint32_t> r) {
+        if (SeqLE(r.first, lastHeld_) && SeqLT(lastHeld_, r.second)) latest = r;
+        // Kept newest-highest first: shift the others down.
+        for (size_t i = std::min<size_t>(nTop, top.size() - 1); i > 0; --i) top[i] = top[i - 1];
+        top[0] = r;
+        nTop = std::min(nTop + 1, top.size());
+    };
+    for (const OutOfOrder& o : ooo_) {
+        const uint32_t end = o.seq + uint32_t(o.data.Len());
+        if (end == o.seq) continue;  // a FIN alone
+        if (cur && SeqLE(o.seq, cur->second)) {
+            if (SeqGT(end, cur->second)) cur->second = end;
+            continue;
+        }
+        if (cur) close(*cur);
+        cur = std::pair{o.seq, end};
+    }
+    if (cur) close(*cur);
+    size_t n = 0;
+    if (latest) out[n++] = *latest;
+    for (size_t i = 0; i < nTop && n < out.size(); ++i) {
+        if (latest && top[i] == *latest) continue;
+        out[n++] = top[i];
+    }
+    return n;
 }
 
 void TcpConn::SendAckNow() {
@@ -544,6 +583,7 @@ void TcpConn::StartPassive(const wire::TcpSegment& syn) {
         sndScale_ = syn.wscale;
         rcvScale_ = ScaleFor(stack_->Opts().receiveBuffer);
     }
+    sackOn_ = syn.sackPermitted;
     sndWnd_ = syn.window;
     StartCongestion();
     lastHeard_ = stack_->Now();
@@ -635,6 +675,7 @@ void TcpConn::Segment(const wire::TcpSegment& seg) {
         } else {
             rcvScale_ = 0;
         }
+        sackOn_ = seg.sackPermitted;
         uint32_t peerMss = seg.mss ? seg.mss : (key_.local.Address().Is4() ? 536 : 1220);
         mss_ = std::max<uint32_t>(64, std::min(peerMss, stack_->LocalMss(key_.local.Address())));
         sndWnd_ = seg.window;
@@ -834,6 +875,7 @@ void TcpConn::ProcessData(const wire::TcpSegment& seg) {
             } else {
                 OutOfOrder o{seq, fin, core::buf::Buffer::NewSize(std::max<size_t>(data.size(), 1))};
                 o.data.Write(data);
+                lastHeld_ = seq;
                 oooBytes_ += data.size();
                 if (it != ooo_.end() && it->seq == seq) {
                     oooBytes_ -= it->data.Len();

@@ -243,6 +243,56 @@ TEST(NetstackTcp, FillsHolesWhateverTheOrderSegmentsArriveInBeyondThem) {
     });
 }
 
+// With SACK offered by both SYNs, each acknowledgement names the ranges held beyond the holes: the
+// one the latest segment joined first, then the others from the highest down, at most four.
+TEST(NetstackTcp, AcknowledgementsNameTheHeldRangesWhenBothOfferedSack) {
+    using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
+    for (bool offered : {true, false}) {
+        OnLoop([&]() -> Task<void> {
+            Harness h;
+            Peer p{A("10.0.0.2"), A("198.51.100.1"), uint16_t(offered ? 40007 : 40008), 80};
+            auto c = Handshake(h, p, 1460, 7, offered);
+            if (!c) co_return;
+            const uint32_t b = p.seq;
+            auto ackFor = [&](std::string_view data, uint32_t at) {
+                h.stack->Input(p.Tcp(wire::kAck, data, {}, b + at));
+                auto sent = h.Take();
+                EXPECT_FALSE(sent.empty());
+                if (sent.empty()) return std::pair{uint32_t(0), Blocks{}};
+                const wire::TcpSegment& t = sent.back().tcp;
+                Blocks got;
+                for (size_t i = 0; i < t.sackBlocks; ++i) got.emplace_back(t.sack[i].first - b, t.sack[i].second - b);
+                return std::pair{t.ack - b, got};
+            };
+            auto want = [&](Blocks blocks) { return offered ? blocks : Blocks{}; };
+            const struct {
+                std::string_view data;
+                uint32_t at, ack;
+                Blocks blocks;
+            } steps[] = {
+                {"world", 6, 0, {{6, 11}}},
+                {"again", 13, 0, {{13, 18}, {6, 11}}},
+                {"!!", 18, 0, {{13, 20}, {6, 11}}},  // joins the range above
+                {"hello ", 0, 11, {{13, 20}}},
+                {"ab", 11, 20, {}},
+                // Five ranges, the lowest last to come: it goes first, then the three highest.
+                {"e", 38, 20, {{38, 39}}},
+                {"d", 36, 20, {{36, 37}, {38, 39}}},
+                {"c", 34, 20, {{34, 35}, {38, 39}, {36, 37}}},
+                {"b", 32, 20, {{32, 33}, {38, 39}, {36, 37}, {34, 35}}},
+                {"a", 30, 20, {{30, 31}, {38, 39}, {36, 37}, {34, 35}}},
+            };
+            for (const auto& step : steps) {
+                auto [ack, blocks] = ackFor(step.data, step.at);
+                EXPECT_EQ(ack, step.ack) << step.data;
+                EXPECT_EQ(blocks, want(step.blocks)) << step.data << (offered ? " offered" : " not offered");
+            }
+            EXPECT_EQ(co_await ReadNow(c), "hello worldabagain!!");
+            co_return;
+        });
+    }
+}
+
 TEST(NetstackTcp, ItsLoopTakesNoNewConnectionsWhileItHasSome) {
     if (core::runtime::LoopCount() < 2) GTEST_SKIP() << "one loop: nothing to pass over";
     OnLoop([&]() -> Task<void> {

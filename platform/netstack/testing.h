@@ -148,9 +148,10 @@ struct Peer {
         wire::Put16(&t[16], sum);
         return IpPacket(src, dst, wire::kTCP, std::move(t));
     }
-    static std::vector<uint8_t> SynOptions(uint16_t mss, int wscale) {
+    static std::vector<uint8_t> SynOptions(uint16_t mss, int wscale, bool sack = false) {
         std::vector<uint8_t> o{2, 4, uint8_t(mss >> 8), uint8_t(mss)};
         if (wscale >= 0) o.insert(o.end(), {1, 3, 3, uint8_t(wscale)});
+        if (sack) o.insert(o.end(), {1, 1, 4, 2});
         return o;
     }
     // Sends data and advances seq.
@@ -161,12 +162,13 @@ struct Peer {
 };
 
 // Runs the SYN, SYN-ACK, ACK exchange; gives the accepted connection.
-inline core::net::ConnPtr Handshake(Harness& h, Peer& p, uint16_t mss = 1460, int wscale = 7) {
-    h.stack->Input(p.Tcp(wire::kSyn, {}, Peer::SynOptions(mss, wscale)));
+inline core::net::ConnPtr Handshake(Harness& h, Peer& p, uint16_t mss = 1460, int wscale = 7, bool sack = false) {
+    h.stack->Input(p.Tcp(wire::kSyn, {}, Peer::SynOptions(mss, wscale, sack)));
     auto sent = h.Take();
     EXPECT_EQ(sent.size(), 1u);
     if (sent.size() != 1) return nullptr;
     EXPECT_EQ(sent[0].tcp.flags, wire::kSyn | wire::kAck);
+    EXPECT_EQ(sent[0].tcp.sackPermitted, sack);  // offered back only when offered
     EXPECT_EQ(sent[0].tcp.ack, p.seq + 1);
     p.seq += 1;
     p.ack = sent[0].tcp.seq + 1;

@@ -1,5 +1,6 @@
 #include "platform/netstack/wire.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace platform::netstack::wire {
@@ -118,6 +119,8 @@ ParseStatus ParseTcp(const IpPacket& ip, TcpSegment& out) {
     out.window = Get16(&p[14]);
     out.mss = 0;
     out.wscale = -1;
+    out.sackPermitted = false;
+    out.sackBlocks = 0;
     for (size_t i = 20; i < off;) {
         uint8_t kind = p[i];
         if (kind == 0) break;
@@ -130,6 +133,12 @@ ParseStatus ParseTcp(const IpPacket& ip, TcpSegment& out) {
         if (len < 2 || i + len > off) break;  // a broken option ends the list
         if (kind == 2 && len == 4) out.mss = Get16(&p[i + 2]);
         if (kind == 3 && len == 3) out.wscale = p[i + 2] > 14 ? 14 : p[i + 2];
+        if (kind == 4 && len == 2) out.sackPermitted = true;
+        if (kind == 5 && len >= 10 && (len - 2) % 8 == 0) {
+            for (size_t b = i + 2; b + 8 <= i + len && out.sackBlocks < out.sack.size(); b += 8) {
+                out.sack[out.sackBlocks++] = {Get32(&p[b]), Get32(&p[b + 4])};
+            }
+        }
         i += len;
     }
     out.payload = p.subspan(off);
@@ -178,7 +187,10 @@ size_t WriteIpHeader(uint8_t* out, const Addr& src, const Addr& dst, uint8_t pro
     return 40;
 }
 
-size_t TcpOptionsLen(const TcpHeader& h) { return (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0); }
+size_t TcpOptionsLen(const TcpHeader& h) {
+    const size_t blocks = std::min<size_t>(h.sack.size(), 4);
+    return (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0) + (h.sackPermitted ? 4 : 0) + (blocks ? 4 + 8 * blocks : 0);
+}
 
 size_t WriteTcp(uint8_t* out, const Addr& src, const Addr& dst, const TcpHeader& h, size_t payloadLen,
                 uint16_t id) {
@@ -207,6 +219,25 @@ size_t WriteTcp(uint8_t* out, const Addr& src, const Addr& dst, const TcpHeader&
         o[1] = 3;
         o[2] = 3;
         o[3] = uint8_t(h.wscale);
+        o += 4;
+    }
+    if (h.sackPermitted) {
+        o[0] = 1;
+        o[1] = 1;
+        o[2] = 4;
+        o[3] = 2;
+        o += 4;
+    }
+    if (const size_t blocks = std::min<size_t>(h.sack.size(), 4)) {
+        o[0] = 1;
+        o[1] = 1;
+        o[2] = 5;
+        o[3] = uint8_t(2 + 8 * blocks);
+        o += 4;
+        for (size_t b = 0; b < blocks; ++b, o += 8) {
+            Put32(o, h.sack[b].first);
+            Put32(o + 4, h.sack[b].second);
+        }
     }
     Put16(t + 16, Fold(Sum(t, tcpLen, PseudoSum(src, dst, kTCP, tcpLen))));
     return ipLen + tcpLen;

@@ -2,6 +2,7 @@
 
 // IP, TCP, UDP and ICMP headers as the stack reads and writes them. Private to the package.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,6 +61,11 @@ struct TcpSegment {
     uint16_t window = 0;
     uint16_t mss = 0;  // 0: no option
     int wscale = -1;   // -1: no option
+    bool sackPermitted = false;
+    // The selective acknowledgement blocks, [left, right) each; the stack sends them as a receiver
+    // and ignores them as a sender.
+    uint8_t sackBlocks = 0;
+    std::array<std::pair<uint32_t, uint32_t>, 4> sack{};
     std::span<const uint8_t> payload;
 };
 // Checks the length and the checksum and reads the options.
@@ -76,7 +82,8 @@ size_t WriteIpHeader(uint8_t* out, const Addr& src, const Addr& dst, uint8_t pro
                      uint16_t id);
 inline size_t IpHeaderLen(const Addr& a) { return a.Is4() ? 20 : 40; }
 
-// Tcp header fields to write; options are MSS and window scale (on SYNs).
+// Tcp header fields to write; options are MSS, window scale and SACK-permitted (on SYNs) and
+// SACK blocks (at most 4).
 struct TcpHeader {
     uint16_t srcPort, dstPort;
     uint32_t seq, ack;
@@ -84,6 +91,8 @@ struct TcpHeader {
     uint16_t window;
     uint16_t mss = 0;
     int wscale = -1;
+    bool sackPermitted = false;
+    std::span<const std::pair<uint32_t, uint32_t>> sack;
 };
 // Writes the whole TCP packet (IP header, TCP header, payload already copied by the caller to
 // out + PayloadOffset) and returns its length.
