@@ -355,13 +355,15 @@ size_t TcpConn::SackBlocks(std::array<std::pair<uint32_t, uint32_t>, 4>& out) co
     };
     for (const OutOfOrder& o : ooo_) {
         const uint32_t end = o.seq + uint32_t(o.data.Len());
-        if (end == o.seq) continue;  // a FIN alone
-        if (cur && SeqLE(o.seq, cur->second)) {
+        // A FIN alone, or what the reader's room held back below the acknowledged edge.
+        if (end == o.seq || SeqLE(end, rcvNxt_)) continue;
+        const uint32_t left = SeqLT(o.seq, rcvNxt_) ? rcvNxt_ : o.seq;
+        if (cur && SeqLE(left, cur->second)) {
             if (SeqGT(end, cur->second)) cur->second = end;
             continue;
         }
         if (cur) close(*cur);
-        cur = std::pair{o.seq, end};
+        cur = std::pair{left, end};
     }
     if (cur) close(*cur);
     size_t n = 0;
