@@ -871,7 +871,8 @@ void TcpConn::ProcessData(const wire::TcpSegment& seg) {
             // Segments beyond a hole mostly arrive in order: most go at the end.
             auto it = ooo_.empty() || SeqGT(seq, ooo_.back().seq)
                           ? ooo_.end()
-                          : std::find_if(ooo_.begin(), ooo_.end(), [&](const OutOfOrder& o) { return SeqGE(o.seq, seq); });
+                          : std::find_if(ooo_.begin(), ooo_.end(),
+                                         [&](const OutOfOrder& o) { return SeqGE(o.seq, seq); });
             if (it != ooo_.end() && it->seq == seq && it->data.Len() >= data.size()) {
                 // a duplicate
             } else {

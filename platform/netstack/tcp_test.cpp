@@ -261,7 +261,9 @@ TEST(NetstackTcp, AcknowledgementsNameTheHeldRangesWhenBothOfferedSack) {
                 if (sent.empty()) return std::pair{uint32_t(0), Blocks{}};
                 const wire::TcpSegment& t = sent.back().tcp;
                 Blocks got;
-                for (size_t i = 0; i < t.sackBlocks; ++i) got.emplace_back(t.sack[i].first - b, t.sack[i].second - b);
+                for (size_t i = 0; i < t.sackBlocks; ++i) {
+                    got.emplace_back(t.sack[i].first - b, t.sack[i].second - b);
+                }
                 return std::pair{t.ack - b, got};
             };
             auto want = [&](Blocks blocks) { return offered ? blocks : Blocks{}; };

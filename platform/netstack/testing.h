@@ -162,7 +162,8 @@ struct Peer {
 };
 
 // Runs the SYN, SYN-ACK, ACK exchange; gives the accepted connection.
-inline core::net::ConnPtr Handshake(Harness& h, Peer& p, uint16_t mss = 1460, int wscale = 7, bool sack = false) {
+inline core::net::ConnPtr Handshake(Harness& h, Peer& p, uint16_t mss = 1460, int wscale = 7,
+                                    bool sack = false) {
     h.stack->Input(p.Tcp(wire::kSyn, {}, Peer::SynOptions(mss, wscale, sack)));
     auto sent = h.Take();
     EXPECT_EQ(sent.size(), 1u);

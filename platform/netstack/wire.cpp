@@ -189,7 +189,8 @@ size_t WriteIpHeader(uint8_t* out, const Addr& src, const Addr& dst, uint8_t pro
 
 size_t TcpOptionsLen(const TcpHeader& h) {
     const size_t blocks = std::min<size_t>(h.sack.size(), 4);
-    return (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0) + (h.sackPermitted ? 4 : 0) + (blocks ? 4 + 8 * blocks : 0);
+    return (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0) + (h.sackPermitted ? 4 : 0) +
+           (blocks ? 4 + 8 * blocks : 0);
 }
 
 size_t WriteTcp(uint8_t* out, const Addr& src, const Addr& dst, const TcpHeader& h, size_t payloadLen,

@@ -37,8 +37,8 @@ constexpr size_t kMaxPadding = 1280;
 constexpr size_t kHeadroom = kMaxPadding + kTransportHeaderSize;
 constexpr size_t kMaxStaged = 128;
 // Datagrams taken per receive at first and at most, and the least inner room of every slot but the
-// first. A device grows its batch while receives come back full: the stack acknowledges each
-// connection once per batch, and under a download every acknowledgement is a datagram to seal and send.
+// first. A device grows its batch while receives come back full: fewer receives under load, and
+// fewer of the acknowledgements the stack sends at the end of each batch.
 constexpr size_t kReceiveBatch = 16, kMaxReceiveBatch = 64;
 constexpr size_t kReceiveRoom = 2048;
 constexpr auto kTick = std::chrono::milliseconds(100);

@@ -379,18 +379,20 @@ class PipeBind final : public Bind {
         co_return Received{d.second.size(), d.first};
     }
     // What is queued comes as one batch, as from a socket read of many datagrams.
-    Task<Result<size_t>> ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<Received> out) override {
+    Task<Result<size_t>> ReceiveBatch(std::span<const std::span<uint8_t>> bufs,
+                                      std::span<Received> out) override {
         Result<Received> first = co_await Receive(bufs[0]);
         if (!first) co_return first.Err();
         out[0] = *first;
         size_t n = 1;
-        while (n < bufs.size() && in_.try_receive([&](boost::system::error_code e, std::pair<netip::AddrPort, Bytes> d) {
-            if (e) return;
-            const size_t len = std::min(d.second.size(), bufs[n].size());
-            std::memcpy(bufs[n].data(), d.second.data(), len);
-            out[n] = Received{len, d.first};
-            ++n;
-        })) {
+        while (n < bufs.size() &&
+               in_.try_receive([&](boost::system::error_code e, std::pair<netip::AddrPort, Bytes> d) {
+                   if (e) return;
+                   const size_t len = std::min(d.second.size(), bufs[n].size());
+                   std::memcpy(bufs[n].data(), d.second.data(), len);
+                   out[n] = Received{len, d.first};
+                   ++n;
+               })) {
         }
         co_return n;
     }
