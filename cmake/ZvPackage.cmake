@@ -43,6 +43,13 @@ function(zv_apply_sanitizers)
         # normal build keeps them.
         add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
     endif()
+    if(NOT ZV_SANITIZE STREQUAL "")
+        # A test executable links whole unity objects of the libraries it uses, most of whose
+        # instrumented code it never calls: with a section per function and object the linker
+        # drops what nothing reaches, which was most of the sanitizer builds' disk.
+        add_compile_options(-ffunction-sections -fdata-sections)
+        add_link_options(LINKER:--gc-sections)
+    endif()
     if(ZV_SANITIZE STREQUAL "")
     elseif(ZV_SANITIZE STREQUAL "thread")
         add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
