@@ -6,14 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/driver/driver.h"
 #include "core/driver/internal.h"
 #include "core/engine/common/pool/pool.h"
+#include "core/engine/common/runtime/runtime.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/component/profile/cachefile/cachefile.h"
@@ -68,13 +73,35 @@ void logErrorText(const std::string& message) {
     if (DebugSwitch()) writeStderr("[ERROR] " + message + "\n");
 }
 
+// glibc grows a thread's heap a page at a time, each step an mprotect that takes the process's
+// address-space lock, and the threads that build a large profile side by side queued on that lock
+// for a third of the start's CPU. Until the first profile is applied, each heap a thread makes is
+// writable whole at once (address space only: a page costs nothing until touched); then the default
+// pad comes back, since a trim leaves the pad's worth of freed pages in place, and one trim hands
+// back what the start's pad kept. Like the trim threshold, the pad also fixes the allocator's mmap
+// threshold, so it is left alone where GOGC is set.
+namespace {
+constexpr int kStartTopPad = 64 << 20;
+constexpr int kDefaultTopPad = 128 << 10;
+bool startPadSet = false;  // before any thread starts
+}  // namespace
+
 void applyMemoryPolicy() {
     if (!envSet("GOMEMLIMIT")) policy().softLimit = 33554432;
     if (!envSet("GOGC")) {
         policy().gcPercent = 50;
         // Give freed memory back sooner than the allocator's default.
         mallopt(M_TRIM_THRESHOLD, 1 << 20);
+        mallopt(M_TOP_PAD, kStartTopPad);
+        startPadSet = true;
     }
+}
+
+void settleMemoryPolicy() {
+    static std::atomic<bool> settled{false};
+    if (!startPadSet || settled.exchange(true)) return;
+    mallopt(M_TOP_PAD, kDefaultTopPad);
+    boost::asio::post(runtime::BlockingPool(), [] { malloc_trim(0); });
 }
 
 void releaseOnExit() {

@@ -305,6 +305,8 @@ void handleStopLog();
 void handleForceGC();
 std::string handleClearEffect(int64_t id);
 void applyMemoryPolicy();
+// Once the first profile is applied: the start's allocator settings give way to the lasting ones.
+void settleMemoryPolicy();
 
 // ---- claims ----
 bool claimUpdate(const std::string& key);

@@ -447,6 +447,7 @@ void registerConfigMethods() {
                                           // The first checks wait for the answer, not only for the apply.
                                           adapter::provider::CheckHold hold = adapter::provider::HoldChecks();
                                           Error err = co_await applyConfig(std::move(p));
+                                          settleMemoryPolicy();
                                           resp.success(err ? err.Message() : std::string());
                                       }));
     registerMethod("updateConfig", [](const MethodCall& call, const MethodResponse& resp) -> Task<void> {
