@@ -6,6 +6,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/hex.h"
 #include "platform/netstack/netstack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/wireguard/stack_tun.h"
 
 namespace tests::tailscale {
@@ -110,5 +111,15 @@ void EchoPeer::Close() {
 }
 
 EchoPeer::~EchoPeer() { Close(); }
+
+bool CloseAndAwaitStack(core::tailscale::Node& node, const std::function<void()>& close) {
+    std::weak_ptr<platform::netstack::Tunnel> stack;
+    if (auto s = node.Netstack()) stack = *s;
+    core::runtime::RunSync([&]() -> core::runtime::Task<void> {
+        close();
+        co_return;
+    });
+    return tests::Eventually([&] { return stack.expired(); });
+}
 
 }  // namespace tests::tailscale

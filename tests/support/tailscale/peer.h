@@ -13,6 +13,7 @@
 
 #include "core/engine/common/netip/netip.h"
 #include "core/engine/common/runtime/runtime.h"
+#include "core/engine/transport/tailscale/node.h"
 #include "core/engine/transport/tailscale/paths.h"
 #include "core/engine/transport/wireguard/device.h"
 #include "core/engine/transport/wireguard/noise.h"
@@ -47,5 +48,11 @@ class EchoPeer {
     std::shared_ptr<core::wireguard::Device> device_;
     core::tailscale::PathsPtr paths_;
 };
+
+// Runs close on a loop (closing the node, or what owns it, and the peers), then waits until the
+// node's userspace stack is gone with the connections it held; false if it outlives the wait. The
+// stack closes on its own loop once the device's close reaches it, so no count of turns on the
+// caller's loop shows that it has.
+bool CloseAndAwaitStack(core::tailscale::Node& node, const std::function<void()>& close);
 
 }  // namespace tests::tailscale

@@ -188,11 +188,10 @@ TEST(TailscaleOutbound, DialsUdpAndDnsThroughTheNode) {
     ASSERT_EQ(control.Registrations().size(), 1u);
     EXPECT_EQ(control.Registrations()[0].clientVersion, tailscaleClientVersion(tailscale::Version()));
     EXPECT_EQ(control.Registrations()[0].hostname, "Korvan-1");
-    RunSync([&]() -> Task<void> {
+    EXPECT_TRUE(tests::tailscale::CloseAndAwaitStack(*(*ts)->Server(), [&] {
         (*ts)->Close();
         peer->Close();
-        for (int i = 0; i < 4; ++i) co_await runtime::Yield();
-    });
+    }));
     // Closed after use: dials fail with the node's error.
     Result<constant::ConnPtr> after = RunSync((*ts)->DialContext(runtime::Context::Background(), TsTo("", "100.64.0.1", 7)));
     EXPECT_FALSE(after);
@@ -221,11 +220,10 @@ struct Tailnet {
                "\ncontrol-url: " + control.URL() + "\n";
     }
     void Close(const std::shared_ptr<Tailscale>& ts) {
-        RunSync([&]() -> Task<void> {
+        EXPECT_TRUE(tests::tailscale::CloseAndAwaitStack(*ts->Server(), [&] {
             ts->Close();
             peer->Close();
-            for (int i = 0; i < 4; ++i) co_await runtime::Yield();
-        });
+        }));
     }
     std::string stateDir;
     tests::tailscale::ControlStandIn control;

@@ -243,11 +243,11 @@ TEST(TailscaleNode, JoinsTheTailnetAndCarriesTrafficToPeersRoutesAndExitNode) {
     // The private key never went to the server.
     EXPECT_EQ(control.Received().find(utils::EncodeHex(s.PrivateKey)), std::string::npos);
 
-    RunSync([&]() -> Task<void> {
+    stack->reset();  // the test's own reference
+    EXPECT_TRUE(tests::tailscale::CloseAndAwaitStack(*node, [&] {
         node->Close();
         peer->Close();
-        for (int i = 0; i < 4; ++i) co_await runtime::Yield();
-    });
+    }));
     EXPECT_FALSE(node->Netstack());
     EXPECT_FALSE(node->Start());
 }
@@ -443,11 +443,10 @@ struct RelayedTailnet {
         });
     }
     ~RelayedTailnet() {
-        RunSync([&]() -> Task<void> {
+        EXPECT_TRUE(tests::tailscale::CloseAndAwaitStack(*node, [&] {
             node->Close();
             peer->Close();
-            for (int i = 0; i < 4; ++i) co_await runtime::Yield();
-        });
+        }));
     }
     std::string Echo() {
         platform::netstack::TunnelPtr stack = *node->Netstack();
