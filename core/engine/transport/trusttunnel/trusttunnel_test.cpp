@@ -494,10 +494,19 @@ struct RecordingServer {
     std::mutex mu;  // guards seen
     std::vector<Seen> seen;
     net::ListenerPtr listener;
+    // Held by the handler, which the accept loop and every session keep: once the server's is the
+    // only one left, nothing is served any more. A session still waiting on its socket when the
+    // process exits reads as a leak, so a test closes the listener and waits for this.
+    std::shared_ptr<const bool> handlerRef = std::make_shared<const bool>(true);
 
     std::vector<Seen> Requests() {
         std::lock_guard lock(mu);
         return seen;
+    }
+    bool Served() const { return handlerRef.use_count() == 1; }
+    void Close() {
+        (void)listener->Close();
+        EXPECT_TRUE(tests::Eventually([&] { return Served(); })) << "a session outlived its client";
     }
 };
 
@@ -509,7 +518,8 @@ std::shared_ptr<RecordingServer> StartRecording(const tests::support::TestPki& p
     auto tls = ca::NewServerTLSConfig({pki.certPem, pki.keyPem, "", ""});
     if (!tls) throw std::runtime_error(tls.Err().Message());
     (*tls)->NextProtos = {"h2"};
-    http2::Handler handler = [w = std::weak_ptr<RecordingServer>(srv)](http2::StreamPtr s) -> Task<void> {
+    http2::Handler handler = [w = std::weak_ptr<RecordingServer>(srv),
+                              ref = srv->handlerRef](http2::StreamPtr s) -> Task<void> {
         const http2::Request& r = s->Req();
         if (auto srv = w.lock()) {
             std::lock_guard lock(srv->mu);
@@ -618,7 +628,7 @@ TEST(TrustTunnel, RequestsCarryTheirTargetAndUserAgent) {
         EXPECT_EQ(seen[i].path, "");
         EXPECT_EQ(seen[i].auth, "Basic dXNlcjpwdw==");
     }
-    (void)srv->listener->Close();
+    srv->Close();
 }
 
 // With the health check on, an idle client asks "_check" after 7 s without a stream opening.
@@ -645,7 +655,7 @@ TEST(TrustTunnel, IdleClientRunsTheHealthCheck) {
         return seen.size() >= 2 && seen[1].authority == "_check";
     }));
     RunSync([&]() -> Task<void> { co_return (void)(*client)->Close(); });
-    (void)srv->listener->Close();
+    srv->Close();
 }
 
 }  // namespace
