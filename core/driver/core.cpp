@@ -83,7 +83,7 @@ void logErrorText(const std::string& message) {
 namespace {
 constexpr int kStartTopPad = 64 << 20;
 constexpr int kDefaultTopPad = 128 << 10;
-bool startPadSet = false;  // before any thread starts
+std::atomic<bool> startPadSet{false};
 }  // namespace
 
 void applyMemoryPolicy() {
@@ -93,13 +93,12 @@ void applyMemoryPolicy() {
         // Give freed memory back sooner than the allocator's default.
         mallopt(M_TRIM_THRESHOLD, 1 << 20);
         mallopt(M_TOP_PAD, kStartTopPad);
-        startPadSet = true;
+        startPadSet.store(true);
     }
 }
 
 void settleMemoryPolicy() {
-    static std::atomic<bool> settled{false};
-    if (!startPadSet || settled.exchange(true)) return;
+    if (!startPadSet.exchange(false)) return;
     mallopt(M_TOP_PAD, kDefaultTopPad);
     boost::asio::post(runtime::BlockingPool(), [] { malloc_trim(0); });
 }
