@@ -48,6 +48,7 @@ class PacketConn {
                                                       std::shared_ptr<constant::InboundListenConfig>,
                                                       constant::TunnelPtr, std::vector<Addition>);
     net::PacketConnPtr conn_;
+    std::vector<net::PacketConnPtr> more_;  // more readers' sockets on conn_'s address
     std::string addr_;
     socks5::Addr target_;
     std::string proxy_;

@@ -3,6 +3,10 @@
 
 #include "core/engine/listener/tunnel/tunnel.h"
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/adapter/inbound/listen.h"
@@ -71,6 +75,74 @@ TEST(FixedTunnel, ForwardsDatagramsAndAnswersWithThePayloadOnly) {
     EXPECT_EQ(seen[0].InName, "");
     EXPECT_EQ(seen[0].DstPort, echo.Port());
     EXPECT_FALSE((*pc)->Close());
+}
+
+// The sockets bound to a UDP port, as the kernel lists them.
+size_t SocketsOnUDPPort(uint16_t port) {
+    std::ifstream f("/proc/net/udp");
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    size_t n = 0;
+    for (std::string line; std::getline(f, line);) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) ++n;
+    }
+    return n;
+}
+
+// Several clients at once: each answer reaches its own client from the forward's address, whichever
+// of the forward's sockets took the client's datagrams; a port another socket holds, a forward's
+// included, is refused; and closing frees the port of every socket.
+TEST(FixedTunnel, DatagramsOfManyClientsComeBackAndThePortIsItsOwn) {
+    tests::support::UdpEcho echo;
+    auto tunnel = std::make_shared<DirectTunnel>();
+    Result<PacketConnPtr> pc = NewUDP("127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.Port()), "",
+                                      inbound::NewListenConfig(), tunnel, {});
+    ASSERT_TRUE(pc) << pc.Err().Message();
+    const std::string addr = (*pc)->Address();
+    const uint16_t port = PortOf(addr);
+    if (runtime::LoopCount() > 1) {
+        EXPECT_GT(SocketsOnUDPPort(port), 1u);
+    }
+    constexpr int kClients = 24;
+    std::vector<tests::support::Exchanged> got =
+        runtime::RunSync([&]() -> runtime::Task<std::vector<tests::support::Exchanged>> {
+            std::vector<net::PacketConnPtr> clients;
+            for (int i = 0; i < kClients; i++) clients.push_back(*net::ListenUDP(tests::Loopback(0)));
+            std::vector<tests::support::Exchanged> out;
+            for (int i = 0; i < kClients; i++) {
+                out.push_back(co_await tests::support::Exchange(
+                    *clients[i], net::UDPAddr(*netip::ParseAddrPort(addr)), "client " + std::to_string(i)));
+            }
+            for (auto& c : clients) (void)c->Close();
+            co_return out;
+        });
+    for (int i = 0; i < kClients; i++) {
+        EXPECT_EQ(got[i].err, "") << i;
+        EXPECT_EQ(got[i].data, "client " + std::to_string(i));
+        EXPECT_EQ(got[i].from, addr);
+    }
+    EXPECT_EQ(tunnel->Seen().size(), size_t(kClients));
+
+    Result<PacketConnPtr> again =
+        NewUDP(addr, "127.0.0.1:" + std::to_string(echo.Port()), "", inbound::NewListenConfig(), tunnel, {});
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.Err().Message().find("address already in use"), std::string::npos)
+        << again.Err().Message();
+    Result<net::PacketConnPtr> plain = net::ListenUDP(tests::Loopback(0));
+    ASSERT_TRUE(plain);
+    const std::string held = (*plain)->LocalAddr()->String();
+    Result<PacketConnPtr> taken =
+        NewUDP(held, "127.0.0.1:" + std::to_string(echo.Port()), "", inbound::NewListenConfig(), tunnel, {});
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.Err().Message().find("address already in use"), std::string::npos)
+        << taken.Err().Message();
+    (void)(*plain)->Close();
+
+    EXPECT_FALSE((*pc)->Close());
+    EXPECT_TRUE(tests::Eventually([&] { return SocketsOnUDPPort(port) == 0; }));
 }
 
 TEST(FixedTunnel, TargetWithoutPortIsRefusedAndThePortFreed) {
