@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/runtime.h"
 #include "core/engine/common/sockopt/sockopt.h"
 #include "platform/pipe/pipe.h"
 
@@ -83,6 +85,31 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacket(runtime::ContextPtr, const
 
 std::shared_ptr<ListenConfig> NewListenConfig(int64_t routeMark) {
     return std::make_shared<ListenConfig>(routeMark);
+}
+
+std::vector<net::PacketConnPtr> ShareUDPPort(const net::PacketConnPtr& first, const std::string& address,
+                                             constant::InboundListenConfig& lc, size_t most) {
+    auto* own = dynamic_cast<ListenConfig*>(&lc);
+    auto* raw = dynamic_cast<net::RawConn*>(first.get());
+    const size_t loops = runtime::LoopCount();
+    auto split = netip::SplitHostPort(address);
+    std::optional<netip::AddrPort> bound;
+    if (net::AddrPtr local = first->LocalAddr()) bound = local->AddrPort();
+    if (!own || !raw || loops < 2 || !split || !bound) return {};
+    Error setErr;
+    Error err = raw->Control(
+        [&](net::RawSocket fd) { setErr = net::SetsockoptInt(fd, SOL_SOCKET, SO_REUSEPORT, 1); });
+    if (err || setErr) return {};
+    ListenConfig sharing(*own);
+    sharing.SetReusePort(true);
+    const std::string at = netip::JoinHostPort(split->host, std::to_string(bound->Port()));
+    std::vector<net::PacketConnPtr> more;
+    for (size_t i = 1; i < std::min(loops, most); i++) {
+        Result<net::PacketConnPtr> pc = sharing.ListenPacket(runtime::Context::Background(), "udp", at);
+        if (!pc) break;  // fewer readers then
+        more.push_back(*pc);
+    }
+    return more;
 }
 
 std::string NamedPipeSDDL() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/constant/listener.h"
@@ -32,6 +33,14 @@ class ListenConfig final : public constant::InboundListenConfig {
 };
 
 std::shared_ptr<ListenConfig> NewListenConfig(int64_t routeMark = 0);
+
+// Up to most - 1 more sockets on the UDP address that first is bound to (the host as given, the port
+// as bound), so that readers on more loops share it (SO_REUSEPORT): the kernel keeps each client's
+// datagrams on one socket, so a flow keeps its order while the flows spread over the readers. first
+// was bound alone, so that a port someone holds was refused as before, and joins the group now.
+// None where lc is the embedder's own or the process has one loop.
+std::vector<net::PacketConnPtr> ShareUDPPort(const net::PacketConnPtr& first, const std::string& address,
+                                             constant::InboundListenConfig& lc, size_t most);
 
 // A listener on a named pipe (`\\.\pipe\NAME`); accepted connections are stream connections.
 Result<net::ListenerPtr> ListenNamedPipe(const std::string& path);

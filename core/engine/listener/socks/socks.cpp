@@ -222,6 +222,9 @@ Task<void> dispatch(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth:
     if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
 }
 
+// The most sockets a SOCKS UDP port is read on, each on a loop of its own.
+constexpr size_t kUDPReaders = 4;
+
 Task<void> readLoop(net::EnhancePacketConnPtr pc, UDPListenerPtr owner, constant::TunnelPtr tunnel,
                     std::vector<Addition> additions, bool admission, listenerauth::AuthStorePtr store) {
     uint16_t port = 0;
@@ -261,7 +264,9 @@ std::string UDPListener::Address() const { return packetConn_->LocalAddr()->Stri
 
 Error UDPListener::Close() {
     closed_.store(true);
-    return packetConn_->Close();
+    Error err = packetConn_->Close();
+    for (const net::PacketConnPtr& c : more_) (void)c->Close();
+    return err;
 }
 
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
@@ -305,7 +310,14 @@ Result<UDPListenerPtr> NewUDPWithConfig(std::shared_ptr<constant::InboundListenC
     if (Error err = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", err);
     listenerauth::AuthStorePtr store = config.AuthStore ? config.AuthStore : listenerauth::Nil();
     bool admission = isDefault || store == listenerauth::Default();
-    auto l = std::make_shared<UDPListener>(*pc, config.Listen);
+    std::vector<net::PacketConnPtr> more = inbound::ShareUDPPort(*pc, config.Listen, *lc, kUDPReaders);
+    auto l = std::make_shared<UDPListener>(*pc, config.Listen, more);
+    runtime::Loop* here = runtime::CurrentLoop();
+    const size_t first = here ? runtime::LoopIndex(*here) : 0;
+    for (size_t i = 0; i < more.size(); i++) {
+        runtime::SpawnOn(runtime::LoopAt((first + 1 + i) % runtime::LoopCount()),
+                         readLoop(packet::NewEnhancePacketConn(more[i]), l, tunnel, additions, admission, store));
+    }
     net::EnhancePacketConnPtr epc = packet::NewEnhancePacketConn(*pc);
     runtime::Spawn(
         readLoop(std::move(epc), l, std::move(tunnel), std::move(additions), admission, std::move(store)));

@@ -26,8 +26,8 @@ using ListenerPtr = httplistener::ListenerPtr;
 
 class UDPListener {
   public:
-    UDPListener(net::PacketConnPtr pc, std::string addr)
-        : packetConn_(std::move(pc)), addr_(std::move(addr)) {}
+    UDPListener(net::PacketConnPtr pc, std::string addr, std::vector<net::PacketConnPtr> more = {})
+        : packetConn_(std::move(pc)), more_(std::move(more)), addr_(std::move(addr)) {}
     std::string RawAddress() const { return addr_; }
     // The socket's local address.
     std::string Address() const;
@@ -37,6 +37,7 @@ class UDPListener {
   private:
     friend class UDPListenerAccess;
     net::PacketConnPtr packetConn_;
+    std::vector<net::PacketConnPtr> more_;  // more readers' sockets on packetConn_'s address
     std::string addr_;
     std::atomic<bool> closed_{false};
 };

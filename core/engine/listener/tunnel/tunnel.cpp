@@ -1,27 +1,22 @@
 #include "core/engine/listener/tunnel/tunnel.h"
 
-#include <algorithm>
-#include <optional>
-
-#include <sys/socket.h>
-
 #include "core/engine/adapter/inbound/listen.h"
 #include "core/engine/common/buf/buf.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/packet/packet.h"
-#include "core/engine/common/net/rawconn.h"
-#include "core/engine/common/netip/netip.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
-#include "core/engine/log/log.h"
 
 namespace core::tunnellistener {
 
 using runtime::Task;
 
 namespace {
+
+// The most sockets a UDP forward reads on, each on a loop of its own.
+constexpr size_t kUDPReaders = 4;
 
 class forwardPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
   public:
@@ -85,41 +80,6 @@ Task<void> readLoop(net::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bo
     }
 }
 
-// The most sockets a UDP forward reads on, each on a loop of its own.
-constexpr size_t kUDPReaders = 4;
-
-// More sockets on the address of first, bound with SO_REUSEPORT: the kernel keeps each client's
-// datagrams on one socket, so a flow keeps its order while the flows spread over the readers. The
-// first socket is bound alone, so that a port someone holds is refused as before; it joins the
-// group afterwards. None where the listen configuration is the embedder's own.
-std::vector<net::PacketConnPtr> sharers(const net::PacketConnPtr& first, const std::string& addr,
-                                        const std::shared_ptr<constant::InboundListenConfig>& lc) {
-    auto* own = dynamic_cast<inbound::ListenConfig*>(lc.get());
-    auto* raw = dynamic_cast<net::RawConn*>(first.get());
-    const size_t loops = runtime::LoopCount();
-    auto split = netip::SplitHostPort(addr);
-    std::optional<netip::AddrPort> bound = first->LocalAddr() ? first->LocalAddr()->AddrPort() : std::nullopt;
-    if (!own || !raw || loops < 2 || !split || !bound) return {};
-    Error setErr;
-    Error err = raw->Control(
-        [&](net::RawSocket fd) { setErr = net::SetsockoptInt(fd, SOL_SOCKET, SO_REUSEPORT, 1); });
-    if (err || setErr) return {};
-    inbound::ListenConfig sharing(*own);
-    sharing.SetReusePort(true);
-    // The host as given (a wildcard stays the same wildcard), the port as bound.
-    const std::string at = netip::JoinHostPort(split->host, std::to_string(bound->Port()));
-    std::vector<net::PacketConnPtr> more;
-    for (size_t i = 1; i < std::min(loops, kUDPReaders); i++) {
-        Result<net::PacketConnPtr> pc = sharing.ListenPacket(runtime::Context::Background(), "udp", at);
-        if (!pc) {
-            log::Debugln("[Tunnel] %s read on fewer sockets: %s", at, pc.Err().Message());
-            break;
-        }
-        more.push_back(*pc);
-    }
-    return more;
-}
-
 }  // namespace
 
 std::string Listener::Address() const { return listener_->Addr()->String(); }
@@ -173,7 +133,7 @@ Result<PacketConnPtr> NewUDP(const std::string& addr, const std::string& target,
     l->addr_ = addr;
     l->target_ = t;
     l->proxy_ = proxy;
-    l->more_ = sharers(*pc, addr, lc);
+    l->more_ = inbound::ShareUDPPort(*pc, addr, *lc, kUDPReaders);
     std::vector<Addition> adds = withProxy(proxy, std::move(additions));
     runtime::Loop* here = runtime::CurrentLoop();
     const size_t first = here ? runtime::LoopIndex(*here) : 0;
