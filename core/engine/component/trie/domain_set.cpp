@@ -24,7 +24,7 @@ const Error ErrLengthInvalid = errors::Sentinel("length is invalid");
 const Error ErrMalformed = errors::Sentinel("domain set is malformed");
 
 // A bitmap holds fewer than 2^31 bits. In memory places are 32-bit and a node takes at most 11 bytes
-// (a record's head, and a label and an offset per child), so the labels are bounded too.
+// (a record's mark and head, and a label and an offset per child), so the labels are bounded too.
 constexpr uint64_t kMaxBitmapWords = (uint64_t{1} << 31) / 64;
 constexpr uint64_t kMaxLabels = ((uint64_t{1} << 32) - 64) / 11;
 
@@ -38,11 +38,17 @@ struct wildcardCursor {
     uint64_t node, index;  // the node a "*" leads to, and the key position it was met at
 };
 
-// Node shapes, two bits each; a node with several children has a record.
-constexpr unsigned kLeaf = 0;    // no children; a key ends here unless the node is a dead end
-constexpr unsigned kOne = 1;     // one child, node + 1
-constexpr unsigned kOneKey = 2;  // one child, and a key ends here
-constexpr unsigned kRecord = 3;
+// The first bytes of nodes other than a plain label (of one child, node + 1): bit 0 is set where a
+// key ends.
+constexpr uint8_t kFirstMark = 0xf8;
+constexpr uint8_t kNoChild = 0xf8;   // and 0xf9
+constexpr uint8_t kOneChild = 0xfa;  // and 0xfb: the label follows, the child after it
+constexpr uint8_t kRecord = 0xfc;    // to 0xff: plus 2 if a label is "*" or "+"
+
+constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+
+// The lowest zero byte of x has its high bit set, and no lower byte does.
+constexpr uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHigh; }
 
 // The first of count labels from position from that is c or, if wild, "*" or "+"; count if none
 // is. Several at a time: the bytes past the labels are read (the stream ends in padding) but not
@@ -60,16 +66,14 @@ uint64_t FirstOf(const uint8_t* labels, uint64_t from, uint64_t count, char c, b
     }
     return count;
 #else
-    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    auto zeros = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };  // lowest flag exact
     const uint64_t want = kOnes * static_cast<uint8_t>(c);
     for (uint64_t j = from; j < count; j += 8) {
         uint64_t w;
         std::memcpy(&w, labels + j, 8);
         if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-        uint64_t hit = zeros(w ^ want);
+        uint64_t hit = ZeroBytes(w ^ want);
         // "*" and "+" differ in the lowest bit only.
-        if (wild) hit |= zeros((w ^ (kOnes * '*')) & ~kOnes);
+        if (wild) hit |= ZeroBytes((w ^ (kOnes * '*')) & ~kOnes);
         if (count - j < 8) hit &= (uint64_t{1} << (8 * (count - j))) - 1;
         if (hit) return j + static_cast<uint64_t>(std::countr_zero(hit)) / 8;
     }
@@ -160,13 +164,17 @@ class Key {
     explicit Key(std::string_view host) : bytes_(host.data()), size_(host.size()) {
         // Eight bytes at a time: a host is looked up on every connection.
         uint64_t high = 0;
-        size_t i = 0;
-        for (; i + 8 <= host.size(); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, host.data() + i, 8);
-            high |= word;
+        if (host.size() >= 8) {
+            // The last eight bytes, which may overlap the others.
+            std::memcpy(&high, host.data() + host.size() - 8, 8);
+            for (size_t i = 0; i + 8 < host.size(); i += 8) {
+                uint64_t word;
+                std::memcpy(&word, host.data() + i, 8);
+                high |= word;
+            }
+        } else {
+            for (char c : host) high |= static_cast<uint8_t>(c);
         }
-        for (; i < host.size(); ++i) high |= static_cast<uint8_t>(host[i]);
         if (high & 0x8080808080808080) {
             // Held in host order too, so that both kinds are read from the end.
             owned_ = textcase::ToLower(utils::Reverse(host));
@@ -182,7 +190,6 @@ class Key {
     }
     // Bytes i to i + 7 (i + 8 at most the size), byte i lowest.
     uint64_t eight(size_t i) const {
-        constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
         uint64_t x;
         std::memcpy(&x, bytes_ + size_ - 8 - i, 8);
         if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
@@ -269,39 +276,38 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
             below += size[first + k];
         }
         uint64_t own = 1;
-        if (count > 1) {
+        if (count == 1) {
+            if (Bit(leaves, n) || static_cast<uint8_t>(labels[first - 1]) >= kFirstMark) own = 2;
+        } else if (count > 1) {
             unsigned w = 1;
             while (w < 4 && last >> (8 * w)) ++w;
             width[n] = static_cast<uint8_t>(w);
-            own = NumberSize(count * 16) + count + (count - 1) * w;
+            own = 1 + NumberSize(count * 4) + count + (count - 1) * w;
         }
         size[n] = static_cast<uint32_t>(own + below);
     }
 
     nodes_ = nodes;
-    bytes_.assign(size[0] + 16, 0);             // labels and offsets are read several bytes at a time
-    shape_.assign((size[0] + 31) / 32 + 1, 0);  // chains are read eight nodes at a time
-    deadEnds_.clear();
+    bytes_.assign(size[0] + 16, 0);  // labels are read several bytes at a time
     std::vector<uint32_t> stack{0};
     for (uint64_t at = 0; !stack.empty();) {
-        const uint64_t n = stack.back(), pos = at;
+        const uint64_t n = stack.back();
         stack.pop_back();
         const uint64_t first = start[n] + 1, count = start[n + 1] - start[n];
-        const bool leaf = Bit(leaves, n);
-        unsigned shape = kRecord;
+        const uint8_t key = Bit(leaves, n) ? 1 : 0;
         if (count == 0) {
-            shape = kLeaf;
-            if (!leaf) deadEnds_.push_back(static_cast<uint32_t>(pos));
-            ++at;
+            bytes_[at++] = kNoChild | key;
         } else if (count == 1) {
-            shape = leaf ? kOneKey : kOne;
-            bytes_[at++] = static_cast<uint8_t>(labels[first - 1]);
+            const auto label = static_cast<uint8_t>(labels[first - 1]);
+            if (key || label >= kFirstMark) bytes_[at++] = kOneChild | key;
+            bytes_[at++] = label;
         } else {
             const unsigned w = width[n];
             bool wild = false;
             for (uint64_t k = 0; k < count; ++k)
                 wild |= labels[first + k - 1] == '*' || labels[first + k - 1] == '+';
-            uint64_t head = count * 16 + (wild ? 8 : 0) + (w - 1) * 2 + (leaf ? 1 : 0);
+            bytes_[at++] = kRecord | (wild ? 2 : 0) | key;
+            uint64_t head = count * 4 + (w - 1);
             for (; head >= 0x80; head >>= 7) bytes_[at++] = static_cast<uint8_t>(head | 0x80);
             bytes_[at++] = static_cast<uint8_t>(head);
             for (uint64_t k = 0; k < count; ++k) bytes_[at++] = static_cast<uint8_t>(labels[first + k - 1]);
@@ -311,10 +317,8 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
                 for (unsigned b = 0; b < w; ++b) bytes_[at++] = static_cast<uint8_t>(offset >> (8 * b));
             }
         }
-        shape_[pos / 32] |= static_cast<uint64_t>(shape) << (pos % 32 * 2);
         for (uint64_t c = first + count; c-- > first;) stack.push_back(static_cast<uint32_t>(c));
     }
-    deadEnds_.shrink_to_fit();
     makeJumps();
 
     leafWords_ = leaves.size();
@@ -333,7 +337,9 @@ void DomainSet::load(const std::vector<uint64_t>& leaves, const std::vector<uint
 
 // Every path from the root through a first label of at most seven bytes and its ".", where no node
 // on the way has a "*" or "+" child: the walk along it only descends, so a look-up may start at its
-// end. Of repeated labels the walk takes the first, and so does this.
+// end. Where the node there has several children and none is "*" or "+", also the paths one label
+// byte further, so that a look-up skips that node too (most hosts under a top-level name pass
+// through its wide one). Of repeated labels the walk takes the first, and so does this.
 void DomainSet::makeJumps() {
     struct Step {
         uint64_t node, prefix, depth;
@@ -344,9 +350,7 @@ void DomainSet::makeJumps() {
         const Step at = todo.back();
         todo.pop_back();
         const Kids k = kids(at.node);
-        bool wild = false;
-        for (uint64_t j = 0; j < k.count; ++j) wild |= k.labels[j] == '*' || k.labels[j] == '+';
-        if (wild) continue;
+        if (k.wild) continue;
         std::array<bool, 256> seen{};
         for (uint64_t j = 0; j < k.count; ++j) {
             const uint8_t label = k.labels[j];
@@ -359,11 +363,36 @@ void DomainSet::makeJumps() {
             }
         }
     }
+    // The longer paths go through nodes with several children, the widest first, while the table
+    // (up to four slots of 16 bytes a path) stays within an eighth of the stream: a small set, of
+    // which a process may hold thousands, keeps the table it would have without them. A look-up
+    // that finds no longer path falls back to the shorter one. None ends in a label byte 0, which
+    // would look like the shorter one.
+    std::vector<std::pair<uint64_t, size_t>> wide;  // child count, path
+    for (size_t f = 0; f < found.size(); ++f) {
+        const Kids k = kids(found[f].second);
+        const bool room = found[f].first >> 56 == 0;  // for one more byte
+        if (room && k.count > 1 && !k.wild) wide.push_back({k.count, f});
+    }
+    std::stable_sort(wide.begin(), wide.end(), [](auto a, auto b) { return a.first > b.first; });
+    const size_t budget = std::min(kMaxJumps, bytes_.size() / 512);
+    for (const auto& [count, f] : wide) {
+        if (found.size() + count > budget) continue;
+        const auto [prefix, node] = found[f];
+        const unsigned length = static_cast<unsigned>(8 - std::countl_zero(prefix) / 8);
+        const Kids k = kids(node);
+        std::array<bool, 256> seen{};
+        for (uint64_t j = 0; j < k.count; ++j) {
+            const uint8_t label = k.labels[j];
+            if (label == 0 || std::exchange(seen[label], true)) continue;
+            found.push_back({prefix | static_cast<uint64_t>(label) << (8 * length), child(k, j)});
+        }
+    }
     jumps_.clear();
     if (found.empty()) return;
     uint64_t slots = 2;
     while (slots < 2 * found.size()) slots *= 2;
-    jumps_.assign(slots, Jump{0, 0});  // no prefix is 0: every one ends in "."
+    jumps_.assign(slots, Jump{0, 0});  // no prefix is 0: every one holds a "."
     jumpShift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
     for (auto [prefix, node] : found) {
         uint64_t h = prefix * 0x9e3779b97f4a7c15 >> jumpShift_;
@@ -373,29 +402,23 @@ void DomainSet::makeJumps() {
 }
 
 inline bool DomainSet::isLeaf(uint64_t node) const {
-    switch (shape(node)) {
-        case kLeaf:
-            return deadEnds_.empty() || !std::binary_search(deadEnds_.begin(), deadEnds_.end(), node);
-        case kOneKey:
-            return true;
-        case kOne:
-            return false;
-        default:
-            return bytes_[node] & 1;
-    }
+    const uint8_t b = bytes_[node];
+    return b >= kFirstMark && (b & 1);
 }
 
 inline DomainSet::Kids DomainSet::kids(uint64_t node) const {
-    const unsigned s = shape(node);
     const uint8_t* p = bytes_.data() + node;
-    if (s == kLeaf) return {node + 1, 0, p, nullptr, 1, 0xff, false};
-    if (s != kRecord) return {node + 1, 1, p, nullptr, 1, 0xff, *p == '*' || *p == '+'};
+    const uint8_t b = *p;
+    if (b < kFirstMark) return {node + 1, 1, p, nullptr, 1, 0xff, b == '*' || b == '+'};
+    if (b < kOneChild) return {node + 1, 0, p, nullptr, 1, 0xff, false};
+    if (b < kRecord) return {node + 2, 1, p + 1, nullptr, 1, 0xff, p[1] == '*' || p[1] == '+'};
+    ++p;
     const uint64_t head = TakeNumber(p);
-    const uint64_t count = head / 16;
-    const unsigned width = static_cast<unsigned>(head / 2 & 3) + 1;
+    const uint64_t count = head / 4;
+    const unsigned width = static_cast<unsigned>(head & 3) + 1;
     const uint64_t first = static_cast<uint64_t>(p - bytes_.data()) + count + (count - 1) * width;
     const uint32_t mask = ~uint32_t{0} >> (32 - 8 * width);
-    return {first, count, p, p + count, width, mask, (head & 8) != 0};
+    return {first, count, p, p + count, width, mask, (b & 2) != 0};
 }
 
 inline uint64_t DomainSet::child(const Kids& k, uint64_t i) {
@@ -413,30 +436,35 @@ bool DomainSet::Has(std::string_view host) const {
     CursorStack stack;
     uint64_t n = 0, i = 0;
     if (!jumps_.empty()) {
-        // The key up to its first ".", if that is among its first eight bytes.
-        uint64_t prefix = 0, length = 0;
+        // The key up to its first "." and up to the byte after it, if they are among its first
+        // eight bytes; the longer first.
+        uint64_t word = 0, length = 0;  // the key's first bytes, lowest first
         if (keyLen >= 8) {
-            constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-            const uint64_t x = key.eight(0), d = x ^ (kOnes * '.');
-            if (const uint64_t dots = (d - kOnes) & ~d & kHigh) {
+            word = key.eight(0);
+            if (const uint64_t dots = ZeroBytes(word ^ (kOnes * '.')))
                 length = static_cast<uint64_t>(std::countr_zero(dots)) / 8 + 1;
-                prefix = length == 8 ? x : x & ((uint64_t{1} << (8 * length)) - 1);
-            }
         } else {
-            for (uint64_t j = 0; j < keyLen; ++j) {
-                prefix |= static_cast<uint64_t>(static_cast<uint8_t>(key[j])) << (8 * j);
-                if (key[j] == '.') {
-                    length = j + 1;
-                    break;
-                }
+            for (uint64_t j = keyLen; j-- > 0;) {
+                word = word << 8 | static_cast<uint8_t>(key[j]);
+                if (key[j] == '.') length = j + 1;
             }
         }
-        for (uint64_t h = prefix * 0x9e3779b97f4a7c15 >> jumpShift_; length > 0 && jumps_[h].prefix != 0;
-             h = (h + 1) & (jumps_.size() - 1)) {
-            if (jumps_[h].prefix == prefix) {
-                n = jumps_[h].node;
+        auto find = [&](uint64_t prefix) -> bool {
+            for (uint64_t h = prefix * 0x9e3779b97f4a7c15 >> jumpShift_; jumps_[h].prefix != 0;
+                 h = (h + 1) & (jumps_.size() - 1)) {
+                if (jumps_[h].prefix == prefix) {
+                    n = jumps_[h].node;
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (length > 0) {
+            const uint64_t longer = length < 7 ? word & ((uint64_t{1} << (8 * length + 8)) - 1) : word;
+            if (length < 8 && length < keyLen && longer >> (8 * length) != 0 && find(longer)) {
+                i = length + 1;
+            } else if (find(length < 8 ? word & ((uint64_t{1} << (8 * length)) - 1) : word)) {
                 i = length;
-                break;
             }
         }
     }
@@ -445,42 +473,42 @@ bool DomainSet::Has(std::string_view host) const {
         // Children are tried in order: "+" covers every remaining label, a "*" is remembered for
         // later, the first equal label is descended into.
         if (i < keyLen) {
-            const char c = key[i];
-            const unsigned s = shape(n);
-            if (s == kOne || s == kOneKey) {
-                if (keyLen - i >= 8) {
-                    // Eight nodes at a time along a chain of single children: as far as the labels
-                    // equal the key, none is "*" or "+", and every node has one child.
-                    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-                    uint64_t labels8;
-                    std::memcpy(&labels8, bytes + n, 8);
-                    if constexpr (std::endian::native == std::endian::big)
-                        labels8 = __builtin_bswap64(labels8);
-                    const uint64_t x = (labels8 ^ (kOnes * '*')) & ~kOnes;
-                    const uint64_t stop = (labels8 ^ key.eight(i)) | ((x - kOnes) & ~x & kHigh);
-                    const uint64_t w = n / 32, b = n % 32 * 2;
-                    uint64_t shapes = shape_[w] >> b;
-                    if (b) shapes |= shape_[w + 1] << (64 - b);
-                    const uint64_t single = (shapes ^ shapes >> 1) & 0x5555;
-                    const uint64_t run =
-                        std::min<uint64_t>(stop ? static_cast<uint64_t>(std::countr_zero(stop)) / 8 : 8,
-                                           static_cast<uint64_t>(std::countr_zero(~single & 0x15555)) / 2);
-                    if (run > 0) {
-                        n += run;
-                        i += run;
-                        continue;
+            const uint8_t b = bytes[n];
+            if (b < kFirstMark || (b & 0xfe) == kOneChild) {
+                uint64_t at = n;
+                if (b < kFirstMark) {
+                    if (keyLen - i >= 8) {
+                        // Eight nodes at a time along a chain of single children: as far as the
+                        // labels equal the key, none is "*" or "+", and none is a mark (every node
+                        // before it has one child and no key).
+                        uint64_t labels8;
+                        std::memcpy(&labels8, bytes + n, 8);
+                        if constexpr (std::endian::native == std::endian::big)
+                            labels8 = __builtin_bswap64(labels8);
+                        const uint64_t stop = (labels8 ^ key.eight(i)) |
+                                              ZeroBytes((labels8 ^ (kOnes * '*')) & ~kOnes) |
+                                              ZeroBytes(~labels8 & (kOnes * kFirstMark));
+                        const uint64_t run = stop ? static_cast<uint64_t>(std::countr_zero(stop)) / 8 : 8;
+                        if (run > 0) {
+                            n += run;
+                            i += run;
+                            continue;
+                        }
                     }
+                } else {
+                    ++at;  // past the mark
                 }
-                const char label = static_cast<char>(bytes[n]);
-                if (label == c && label != '*' && label != '+') {
-                    ++n;
+                const char label = static_cast<char>(bytes[at]);
+                if (label == key[i] && label != '*' && label != '+') {
+                    n = at + 1;
                     ++i;
                     continue;
                 }
                 if (label == '+') return true;
-                if (label == '*') stack.push({n + 1, i});
-            } else if (s == kRecord) {
+                if (label == '*') stack.push({at + 1, i});
+            } else if (b >= kRecord) {
                 const Kids k = kids(n);
+                const char c = key[i];
                 bool descended = false;
                 for (uint64_t j = 0; (j = FirstOf(k.labels, j, k.count, c, k.wild)) < k.count; ++j) {
                     const char label = static_cast<char>(k.labels[j]);

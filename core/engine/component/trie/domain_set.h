@@ -6,9 +6,9 @@
 // label byte of every 0 bit, and one leaf bit per node where a key ends. In memory the same tree is
 // one byte stream in depth-first order, so that a chain of single children (most of a long key) is a
 // run of consecutive label bytes that a look-up reads straight through, and a node with several
-// children holds their labels and places right where it starts, two bits of shape per byte beside
-// it. It answers the trie's Search question (does any pattern match this host?) at about a byte and a
-// half per character.
+// children holds their labels and places right where it starts. A node's first byte also tells its
+// shape, so a look-up reads one place per node. It answers the trie's Search question (does any
+// pattern match this host?) at under a byte and a half per character.
 //
 // Immutable once built or read: any number of tasks may use one set at once.
 
@@ -53,8 +53,9 @@ class DomainSet final : public constant::DomainMatcher {
         bool wild;      // some label is "*" or "+"
     };
 
-    // Where a look-up may start: the node after a host's first label and its ".", packed into a
-    // word (first byte lowest), in an open-addressed table.
+    // Where a look-up may start: the node after a host's first label and its ".", or after the
+    // byte that follows them too, packed into a word (first byte lowest), in an open-addressed
+    // table.
     struct Jump {
         uint64_t prefix;
         uint32_t node;
@@ -63,24 +64,20 @@ class DomainSet final : public constant::DomainMatcher {
     void makeJumps();
     void load(const std::vector<uint64_t>& leaves, const std::vector<uint64_t>& bitmap,
               const std::string& labels);
-    unsigned shape(uint64_t node) const { return shape_[node / 32] >> (node % 32 * 2) & 3; }
     bool isLeaf(uint64_t node) const;
     Kids kids(uint64_t node) const;
     static uint64_t child(const Kids& k, uint64_t i);
     void keys(const std::function<bool(const std::string&)>& fn) const;
 
-    // The nodes in depth-first order, each named by where it starts: a node with one child is that
-    // child's label byte (the child starts right after it), one without children a spare byte, and
-    // one with several a record: as a base-128 number the child count times 16, plus 8 if a label
-    // is "*" or "+", plus (offset width - 1) times two, plus the leaf bit; then the children's
-    // labels, and where children 1 to count - 1 start, from the first (which starts right after the
-    // record). Sixteen zero bytes end it.
+    // The nodes in depth-first order, each named by where it starts. A node with one child and no key
+    // is that child's label byte (the child starts right after it), unless the label is one of the
+    // bytes 0xf8 to 0xff: those (never valid UTF-8, so no host has them) mark the other shapes, each
+    // with bit 0 set where a key ends. 0xf8 and 0xf9 are a node without children; 0xfa and 0xfb a
+    // node with one child, whose label follows; 0xfc to 0xff, plus 2 if a label is "*" or "+", a node
+    // with several: as a base-128 number the child count times four plus the offset width less one,
+    // then the children's labels, and where children 1 to count - 1 start, from the first (which
+    // starts right after the record). Sixteen zero bytes end it.
     std::vector<uint8_t> bytes_;
-    // Two bits for every byte (only those where a node starts count): no children, one child and no
-    // key, one child and a key, or a record. A node without children ends a key unless it is listed
-    // in deadEnds_ (only a hand-made set has such nodes).
-    std::vector<uint64_t> shape_;
-    std::vector<uint32_t> deadEnds_;
     uint64_t nodes_ = 0;
     std::vector<Jump> jumps_;
     unsigned jumpShift_ = 64;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <random>
 
+#include "core/engine/common/utils/strings.h"
 #include "core/engine/component/trie/domain.h"
 
 namespace core::trie {
@@ -207,12 +208,12 @@ struct Louds {
         }
     }
 
-    // Every key in walk order, as pattern text.
+    // Every key in walk order, as pattern text (reversed by code points, as Foreach does).
     std::vector<std::string> Patterns() const {
         std::vector<std::string> out;
         std::string key;
         auto visit = [&](auto& self, uint64_t n) -> void {
-            if (leaf(n)) out.emplace_back(key.rbegin(), key.rend());
+            if (leaf(n)) out.push_back(utils::Reverse(key));
             for (uint64_t k = 0; k < count(n); ++k) {
                 key += label(child(n, k));
                 self(self, child(n, k));
@@ -224,23 +225,23 @@ struct Louds {
     }
 };
 
-// A random tree in level order over a few bytes, with random leaves, extra leaf bits past the last
-// node and extra zero bitmap words.
-std::string RandomTreeBin(std::mt19937& rng) {
-    static const char kBytes[] = "ab.*+!A";
+// A random tree in level order over a few label bytes, of up to about the given number of nodes, with
+// random leaves, extra leaf bits past the last node and extra zero bitmap words.
+std::string RandomTreeBin(std::mt19937& rng, std::string_view bytes, uint64_t nodes) {
     std::vector<uint64_t> leaves, bitmap;
     std::string labels;
     auto set = [](std::vector<uint64_t>& v, uint64_t pos) {
         if (v.size() <= pos / 64) v.resize(pos / 64 + 1, 0);
         v[pos / 64] |= uint64_t{1} << (pos % 64);
     };
-    const uint64_t want = 2 + rng() % 150;
-    uint64_t nodes = 1, bits = 0;
+    const uint64_t want = 2 + rng() % nodes;
+    nodes = 1;
+    uint64_t bits = 0;
     for (uint64_t n = 0; n < nodes; ++n) {
         if (rng() % 3 == 0) set(leaves, n);
         uint64_t kids = nodes < want ? rng() % 4 : 0;
         if (n == 0 && kids == 0) kids = 1;
-        for (uint64_t k = 0; k < kids; ++k, ++nodes, ++bits) labels += kBytes[rng() % 7];
+        for (uint64_t k = 0; k < kids; ++k, ++nodes, ++bits) labels += bytes[rng() % bytes.size()];
         if (bitmap.size() <= bits / 64) bitmap.resize(bits / 64 + 1, 0);
         set(bitmap, bits++);
     }
@@ -251,26 +252,92 @@ std::string RandomTreeBin(std::mt19937& rng) {
     return LoudsBin(leaves, bitmap, labels);
 }
 
-std::string RandomHost(std::mt19937& rng) {
-    static const char kBytes[] = "ab.*+!AB";
+std::string RandomHost(std::mt19937& rng, std::string_view bytes) {
     std::string h(rng() % (rng() % 4 ? 9 : 24), 'a');
-    for (auto& c : h) c = kBytes[rng() % 8];
+    for (auto& c : h) c = bytes[rng() % bytes.size()];
     return h;
 }
 
 TEST(DomainSet, AgreesWithTheLevelOrderWalk) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string labels, hosts;
+        uint64_t nodes;
+    };
+    const Case cases[] = {
+        {"ab.*+!A", "ab.*+!AB", 150},
+        // Labels equal to the bytes that mark the other shapes of nodes in memory (no host has
+        // them, so only the walk past them and the round trip see them).
+        {"ab.\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff*", "ab.AB", 150},
+        // A label byte 0, also right after a first label and its "." in trees large enough for
+        // look-ups to start one byte further.
+        {"a.\0+"s, "a.\0A"s, 4000},
+    };
     std::mt19937 rng(11);
-    for (int t = 0; t < 400; ++t) {
-        const std::string bin = RandomTreeBin(rng);
-        io::BytesReader r(bin);
-        auto set = ReadDomainSetBin(r);
-        ASSERT_TRUE(set.Ok()) << set.Err().Message();
-        ASSERT_EQ(Bin(**set), bin) << t;
-        const Louds ref(bin);
-        ASSERT_EQ(Patterns(**set), ref.Patterns()) << t;
-        for (int h = 0; h < 200; ++h) {
-            const std::string host = RandomHost(rng);
-            ASSERT_EQ((*set)->Has(host), ref.Has(host)) << t << " " << host;
+    for (const auto& c : cases) {
+        for (int t = 0; t < 400; ++t) {
+            const std::string bin = RandomTreeBin(rng, c.labels, c.nodes);
+            io::BytesReader r(bin);
+            auto set = ReadDomainSetBin(r);
+            ASSERT_TRUE(set.Ok()) << set.Err().Message();
+            ASSERT_EQ(Bin(**set), bin) << t;
+            const Louds ref(bin);
+            ASSERT_EQ(Patterns(**set), ref.Patterns()) << t;
+            for (int h = 0; h < 200; ++h) {
+                const std::string host = RandomHost(rng, c.hosts);
+                ASSERT_EQ((*set)->Has(host), ref.Has(host)) << c.labels << " " << t << " " << host;
+            }
+        }
+    }
+}
+
+TEST(DomainSet, JumpsAgreeWithTheTrie) {
+    // A look-up starts after the host's last label and its ".", or one byte further where the node
+    // there has no "*" or "+" child, and falls back to the root: many names under top-level names
+    // of a few lengths, as a trie builds them, asked for names below, beside and above them.
+    struct Case {
+        int tops;
+        size_t topMin, topMax;
+        bool wild;  // "*." and "+." patterns right under some top-level names
+    };
+    const Case cases[] = {
+        {8, 2, 7, false},
+        {20, 1, 3, false},  // more paths one byte further than the table takes
+        {30, 6, 8, false},  // seven bytes and the "." fill the word, eight take no jump
+        {30, 1, 4, true},
+    };
+    std::mt19937 rng(3);
+    auto label = [&](size_t min, size_t max) {
+        std::string s(min + rng() % (max - min + 1), 'a');
+        for (auto& c : s) c = "abcdefghijklmnopqrstuvwxyz0123456789-"[rng() % 37];
+        if (s.front() == '-') s.front() = 'a';
+        if (s.back() == '-') s.back() = 'z';
+        return s;
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> tops, names;
+        for (int i = 0; i < c.tops; ++i) tops.push_back(label(c.topMin, c.topMax));
+        DomainTrie<Empty> t;
+        for (int i = 0; i < 6000; ++i) {
+            const std::string& top = tops[rng() % tops.size()];
+            const char* forms[] = {"+.", ".", ""};
+            std::string name = label(1, 6) + "." + top;
+            ASSERT_FALSE(t.Insert(forms[rng() % 3] + name, {})) << name;
+            names.push_back(name);
+            if (c.wild && rng() % 50 == 0) {
+                ASSERT_FALSE(t.Insert((rng() % 2 ? "*." : "+.") + top, {}));
+            }
+        }
+        auto set = t.NewDomainSet();
+        ASSERT_NE(set, nullptr);
+        for (int i = 0; i < 20000; ++i) {
+            const std::string& name = names[rng() % names.size()];
+            const std::string& top = tops[rng() % tops.size()];
+            std::string upper = name;
+            for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            const std::string hosts[] = {
+                name, label(1, 9) + "." + name, upper, label(1, 3) + "." + top, top, label(1, 9)};
+            for (const auto& h : hosts) ASSERT_EQ(set->Has(h), t.Search(h) != nullptr) << h;
         }
     }
 }
