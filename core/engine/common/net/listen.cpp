@@ -140,6 +140,10 @@ runtime::Loop& HandlerLoop(const Conn& conn) {
     return home ? *home : runtime::NextLoop();
 }
 
+// One loop accepts and hands each connection on. Accepting on every loop and serving where accepted
+// (one queue with exclusive wake-ups, or a socket per loop) measured slower for short connections:
+// each client's connect then wakes a sleeping loop on the client's own time, and the kernel's choice
+// of loop either piles connections onto the first loops or spreads them by hash instead of in turn.
 Task<Error> Serve(ListenerPtr listener, ConnHandler handle) {
     RetryBackoff backoff;
     for (;;) {
