@@ -663,52 +663,55 @@ void DropEmptied(ConnPtr& c) {
     if (ConnPtr up = b->Upstream()) c = std::move(up);
 }
 
-// Relays a plain TCP pair on this loop in this one task and returns true; false, having moved
-// nothing, for any other pair.
-Task<bool> relaySpliced(ConnPtr& left, ConnPtr& right) {
-    if (!platform::splice::Supported()) co_return false;
+// What the relay does after a step of both legs.
+enum class PairStep { kDone, kAgain, kYield, kPark };
+
+// Steps both legs of a plain pair, ending each direction that is done; a plain function, so that its
+// locals stay out of the relay's frame.
+PairStep StepPair(SplicedPair& pair, const ConnPtr& left, const ConnPtr& right) {
+    bool yield = false, ended = false;
+    for (size_t i = 0; i < 2; ++i) {
+        SpliceLeg& leg = pair.legs[i];
+        if (leg.done) continue;
+        pair.waits[i] = StepLeg(leg);
+        if (!leg.done) {
+            yield = yield || pair.waits[i] == LegWait::kYield;
+            continue;
+        }
+        FinishDirection(i == 0 ? right : left, leg.failed);
+        ended = true;
+    }
+    if (pair.legs[0].done && pair.legs[1].done) return PairStep::kDone;
+    // A leg that ended may have closed the socket the other one was about to wait on, and a closed
+    // socket wakes nobody who parks in it later: step again first.
+    if (ended) return PairStep::kAgain;
+    return yield ? PairStep::kYield : PairStep::kPark;
+}
+
+// The legs of a plain TCP pair on this loop, opened (what the readers held is written), for the
+// relay's own task; null, having moved nothing, for any other pair. On the heap rather than in a
+// frame of its own, which every idle relay would keep beside the relay's.
+Task<std::unique_ptr<SplicedPair>> openSpliced(ConnPtr& left, ConnPtr& right) {
+    if (!platform::splice::Supported()) co_return nullptr;
     if (!SpliceableEnd(left, true) || !SpliceableEnd(right, false) || !SpliceableEnd(right, true) ||
         !SpliceableEnd(left, false)) {
-        co_return false;
+        co_return nullptr;
     }
-    SplicedPair pair;
+    auto pair = std::make_unique<SplicedPair>();
     for (size_t i = 0; i < 2; ++i) {
         const ConnPtr& src = i == 0 ? left : right;
         const ConnPtr& dst = i == 0 ? right : left;
-        bool opened = co_await OpenLeg(dst, src, pair.legs[i]);
-        if (pair.legs[i].done) {
-            FinishDirection(dst, pair.legs[i].failed);
+        bool opened = co_await OpenLeg(dst, src, pair->legs[i]);
+        if (pair->legs[i].done) {
+            FinishDirection(dst, pair->legs[i].failed);
         } else if (!opened) {
             // Not the pair the dry walk saw: the rest is Copy's (what was cached is written).
-            co_return false;
+            co_return nullptr;
         }
     }
     DropEmptied(left);
     DropEmptied(right);
-    for (;;) {
-        bool yield = false, ended = false;
-        for (size_t i = 0; i < 2; ++i) {
-            SpliceLeg& leg = pair.legs[i];
-            if (leg.done) continue;
-            pair.waits[i] = StepLeg(leg);
-            if (!leg.done) {
-                yield = yield || pair.waits[i] == LegWait::kYield;
-                continue;
-            }
-            FinishDirection(i == 0 ? right : left, leg.failed);
-            ended = true;
-        }
-        if (pair.legs[0].done && pair.legs[1].done) co_return true;
-        // A leg that ended may have closed the socket the other one was about to wait on, and a
-        // closed socket wakes nobody who parks in it later: step again first.
-        if (ended) continue;
-        if (yield) {
-            co_await runtime::Yield();
-            continue;
-        }
-        co_await pair.Park();
-        pair.UnparkAll();
-    }
+    co_return pair;
 }
 
 }  // namespace
@@ -726,8 +729,17 @@ Task<void> relayPair(std::optional<Task<RelayPair>> open, ConnPtr left, ConnPtr 
     }
     RelayStarted();
     try {
-        bool spliced = co_await relaySpliced(left, right);
-        if (!spliced) {
+        std::unique_ptr<SplicedPair> pair = co_await openSpliced(left, right);
+        for (PairStep step = pair ? PairStep::kAgain : PairStep::kDone; step != PairStep::kDone;) {
+            step = StepPair(*pair, left, right);
+            if (step == PairStep::kYield) {
+                co_await runtime::Yield();
+            } else if (step == PairStep::kPark) {
+                co_await pair->Park();
+                pair->UnparkAll();
+            }
+        }
+        if (!pair) {
             auto back = std::make_shared<CopyBackEnd>();
             // The other direction is Copy itself, ended by co_spawn's completion rather than by a
             // coroutine around it, so it keeps no frame beside Copy's; on this loop, which runs
