@@ -4,6 +4,7 @@
 // outbounds; Chain: the adapters a connection went through; the packet adapter that pairs an inbound
 // UDP packet with its metadata.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,23 @@ namespace core::constant {
 class Metadata;
 using MetadataPtr = std::shared_ptr<Metadata>;
 using GeoIPList = std::shared_ptr<const std::vector<std::string>>;  // replaced whole, never edited
+
+// The lock of a record that every connection keeps: one byte rather than a mutex's forty. Held only
+// to copy or change fields, never across I/O; a waiter sleeps on the byte.
+class RecordLock {
+  public:
+    void lock() {
+        while (locked_.exchange(true, std::memory_order_acquire))
+            locked_.wait(true, std::memory_order_relaxed);
+    }
+    void unlock() {
+        locked_.store(false, std::memory_order_release);
+        locked_.notify_one();
+    }
+
+  private:
+    std::atomic<bool> locked_{false};
+};
 
 // The fields, in declaration order. Kept apart from Metadata so that copying never touches the lock.
 struct MetadataFields {
@@ -105,7 +123,7 @@ class Metadata : public MetadataFields, public std::enable_shared_from_this<Meta
     void SwapSrcDst();
 
   private:
-    mutable std::mutex mu_;  // guards the fields against listing while the owner updates them
+    mutable RecordLock mu_;  // guards the fields against listing while the owner updates them
 };
 
 // The JSON form of connection reports: 25 keys in field order, ports as strings.
@@ -137,7 +155,7 @@ class ConnChains {
     constant::Chain ProviderChains() const;
 
   private:
-    mutable std::mutex mu_;
+    mutable RecordLock mu_;  // guards chain_, providerChain_
     constant::Chain chain_;
     constant::Chain providerChain_;
 };

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/engine/common/buf/buf.h"
+#include "core/engine/common/net/bufio.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/idle_memory.h"
 #include "core/engine/common/net/sockcore.h"
@@ -45,11 +47,31 @@ std::atomic<uint64_t> splicedBytes{0};
 std::atomic<uint64_t> bufferedBytes{0};
 
 // The counting wrappers the copier skips on its way to the connections it really reads and writes.
+// Most chains hold one (the tracker), kept inline: every idle relay direction keeps its set.
 struct Counters {
-    std::vector<CountingConn*> read, write;
+    struct Side {
+        CountingConn* first = nullptr;
+        std::unique_ptr<std::vector<CountingConn*>> rest;
+        void Push(CountingConn* c) {
+            if (!first) {
+                first = c;
+                return;
+            }
+            if (!rest) rest = std::make_unique<std::vector<CountingConn*>>();
+            rest->push_back(c);
+        }
+        template <class F>
+        void Each(F&& f) const {
+            if (first) f(first);
+            if (rest) {
+                for (CountingConn* c : *rest) f(c);
+            }
+        }
+    };
+    Side read, write;
     void Add(size_t n) const {
-        for (CountingConn* c : read) c->CountRead(n);
-        for (CountingConn* c : write) c->CountWrite(n);
+        read.Each([n](CountingConn* c) { c->CountRead(n); });
+        write.Each([n](CountingConn* c) { c->CountWrite(n); });
     }
 };
 
@@ -175,7 +197,7 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
         for (int i = 0; d && i < kMaxChain && d->WriterReplaceable(); ++i) {
             ConnPtr up = d->Upstream();
             if (!up) break;
-            if (auto* c = dynamic_cast<CountingConn*>(d.get())) counters.write.push_back(c);
+            if (auto* c = dynamic_cast<CountingConn*>(d.get())) counters.write.Push(c);
             d = std::move(up);
         }
         s = src;
@@ -187,7 +209,7 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
             if (!s->ReaderReplaceable()) break;
             ConnPtr up = s->Upstream();
             if (!up) break;
-            if (auto* c = dynamic_cast<CountingConn*>(s.get())) counters.read.push_back(c);
+            if (auto* c = dynamic_cast<CountingConn*>(s.get())) counters.read.Push(c);
             s = std::move(up);
         }
 
@@ -379,12 +401,15 @@ namespace {
 // The end of one direction of a relay: a clean end half-closes the destination, a failure closes it.
 // A plain function rather than a coroutine around Copy, so a relay keeps one frame less per
 // direction for its whole life.
-void FinishDirection(const ConnPtr& dst, const CopyResult& r) {
-    if (r.err) {
+void FinishDirection(const ConnPtr& dst, bool failed) {
+    if (failed) {
         CloseQuietly(dst);
     } else {
         HalfClose(dst);
     }
+}
+void FinishDirection(const ConnPtr& dst, const CopyResult& r) {
+    FinishDirection(dst, static_cast<bool>(r.err));
 }
 
 // The relay's wait for its other direction: a parked waiter and who came first, rather than a
@@ -431,6 +456,268 @@ class CopyBackEnd {
 
 namespace {
 
+// Both directions of a plain TCP pair on one loop, in one task: the task that waits on both sockets
+// at once, rather than a task per direction, since every idle relay of two sockets keeps it.
+
+// One direction: src's bytes into dst through a pipe taken only while they move, as Copy's splice
+// loop moves them.
+struct SpliceLeg {
+    SockCore* src = nullptr;
+    SockCore* dst = nullptr;
+    Counters counters;
+    platform::splice::Pipe pipe;  // none held while pipe.r < 0
+    size_t inPipe = 0;
+    bool eof = false;
+    bool draining = false;      // read into the pipe, not yet all written out
+    bool writeBlocked = false;  // waits until dst takes more
+    bool done = false;
+    bool failed = false;
+};
+
+// What a leg waits for after a step.
+enum class LegWait { kRead, kWrite, kYield, kDone };
+
+LegWait EndLeg(SpliceLeg& l, bool failed) {
+    if (l.pipe.r >= 0) {
+        if (l.inPipe == 0) {
+            platform::splice::Release(l.pipe);
+        } else {
+            platform::splice::Discard(l.pipe);
+        }
+        l.pipe = {};
+    }
+    l.done = true;
+    l.failed = failed;
+    return LegWait::kDone;
+}
+
+// Moves what the leg can move without waiting; a plain function, so that its locals stay out of the
+// relay's frame.
+LegWait StepLeg(SpliceLeg& l) {
+    namespace splice = platform::splice;
+    for (;;) {
+        if (!l.draining) {
+            if (l.eof) return EndLeg(l, false);
+            if (l.pipe.r >= 0) {
+                splice::Release(l.pipe);
+                l.pipe = {};
+            }
+            bool ready = false;
+            if (Error err = l.src->PrepareWait(Dir::kRead, ready)) return EndLeg(l, true);
+            if (!ready) return LegWait::kRead;
+            if (l.dst->Closed()) return EndLeg(l, true);
+            std::optional<splice::Pipe> pipe = splice::Acquire();
+            if (!pipe) return EndLeg(l, true);
+            l.pipe = *pipe;
+            ssize_t n;
+            do {
+                n = splice::In(l.src->Fd(), l.pipe, l.pipe.capacity - l.inPipe);
+            } while (n == -EINTR);
+            if (n > 0) {
+                l.inPipe += static_cast<size_t>(n);
+            } else if (n == 0) {
+                l.eof = true;
+            } else if (n == -EAGAIN) {
+                l.src->WouldBlock(Dir::kRead);
+            } else {
+                return EndLeg(l, true);
+            }
+            l.draining = true;
+        }
+        while (l.inPipe > 0) {
+            if (l.writeBlocked) {
+                bool ready = false;
+                if (Error err = l.dst->PrepareWait(Dir::kWrite, ready)) return EndLeg(l, true);
+                if (!ready) return LegWait::kWrite;
+                l.writeBlocked = false;
+            }
+            ssize_t m = splice::Out(l.pipe, l.dst->Fd(), l.inPipe);
+            if (m > 0) {
+                l.inPipe -= static_cast<size_t>(m);
+                l.counters.Add(static_cast<size_t>(m));
+                splicedBytes.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
+            } else if (m != -EINTR) {
+                if (m != -EAGAIN) return EndLeg(l, true);
+                l.dst->WouldBlock(Dir::kWrite);
+                l.writeBlocked = true;
+            }
+        }
+        l.draining = false;
+        if (l.src->Closed()) return EndLeg(l, true);
+        if (l.src->ShouldYield(Dir::kRead)) return LegWait::kYield;
+    }
+}
+
+// The pair's legs (left to right, right to left) and the relay's task while it waits for any of
+// the sockets its legs wait on.
+class SplicedPair final : public ReadyWaiter {
+  public:
+    SpliceLeg legs[2];
+    LegWait waits[2] = {LegWait::kDone, LegWait::kDone};
+
+    // Until one of the sockets the legs wait on wakes it; from the relay's task. A deferred operation
+    // rather than use_awaitable's, which would keep a frame of its own while the relay is idle.
+    auto Park() {
+        auto park = [this](auto handler) {
+            waiter_.emplace(std::move(handler));
+            for (size_t i = 0; i < 2; ++i) {
+                if (SockCore* c = Target(i)) c->Park(TargetDir(i), *this);
+            }
+        };
+        return asio::async_initiate<const asio::deferred_t&, void()>(park, asio::deferred);
+    }
+
+    // Takes the waiter back from the sockets that did not wake it; from the relay's task.
+    void UnparkAll() {
+        for (size_t i = 0; i < 2; ++i) {
+            if (SockCore* c = Target(i)) c->Unpark(TargetDir(i), *this);
+        }
+    }
+
+    void Wake(bool inlineOk) override {
+        if (!waiter_) return;  // another socket woke it first
+        Waiter w = std::move(*waiter_);
+        waiter_.reset();
+        if (inlineOk) {
+            std::move(w)();
+        } else {
+            asio::post(std::move(w));
+        }
+    }
+
+    void Drop() override {
+        UnparkAll();
+        std::optional<Waiter> drop = std::move(waiter_);
+        waiter_.reset();
+    }
+
+  private:
+    // What awaiting a deferred operation of this signature hands its initiation.
+    using Waiter = asio::detail::awaitable_async_op_handler<void(), runtime::Executor>;
+
+    SockCore* Target(size_t i) const {
+        if (legs[i].done) return nullptr;
+        if (waits[i] == LegWait::kRead) return legs[i].src;
+        if (waits[i] == LegWait::kWrite) return legs[i].dst;
+        return nullptr;
+    }
+    Dir TargetDir(size_t i) const { return waits[i] == LegWait::kRead ? Dir::kRead : Dir::kWrite; }
+
+    std::optional<Waiter> waiter_;
+};
+
+// The connection past the wrappers that the copier may skip when it writes to c, or (reader) when
+// it reads from c once what a reader holds has been written: a dry run of Copy's walk.
+ConnPtr ChainEnd(ConnPtr c, bool reader) {
+    for (int i = 0; i < kMaxChain; ++i) {
+        bool skip = reader ? c->ReaderReplaceable() || dynamic_cast<const CachedReader*>(c.get()) != nullptr
+                           : c->WriterReplaceable();
+        if (!skip) break;
+        ConnPtr up = c->Upstream();
+        if (!up) break;
+        c = std::move(up);
+    }
+    return c;
+}
+
+bool SpliceableEnd(const ConnPtr& c, bool reader) {
+    SockCore* core = TCPCoreOf(*ChainEnd(c, reader));
+    return core && core->Here();
+}
+
+// Copy's walk for one leg, what the source's readers hold written first. False when the leg ends
+// somewhere else than at two sockets of this loop after all.
+Task<bool> OpenLeg(const ConnPtr& dst, const ConnPtr& src, SpliceLeg& leg) {
+    ConnPtr d = dst;
+    for (int i = 0; d && i < kMaxChain && d->WriterReplaceable(); ++i) {
+        ConnPtr up = d->Upstream();
+        if (!up) break;
+        if (auto* c = dynamic_cast<CountingConn*>(d.get())) leg.counters.write.Push(c);
+        d = std::move(up);
+    }
+    ConnPtr s = src;
+    int64_t written = 0;
+    for (int i = 0; i < kMaxChain; ++i) {
+        if (auto* cached = dynamic_cast<CachedReader*>(s.get())) {
+            if (Error err = co_await WriteCached(*cached, d, leg.counters, written)) {
+                EndLeg(leg, true);
+                co_return true;
+            }
+        }
+        if (!s->ReaderReplaceable()) break;
+        ConnPtr up = s->Upstream();
+        if (!up) break;
+        if (auto* c = dynamic_cast<CountingConn*>(s.get())) leg.counters.read.Push(c);
+        s = std::move(up);
+    }
+    leg.src = TCPCoreOf(*s);
+    leg.dst = TCPCoreOf(*d);
+    co_return leg.src&& leg.dst&& leg.src->Here() && leg.dst->Here();
+}
+
+// A buffered reader that has given up all it held only passes through from here on: its upstream
+// in its place lets it go.
+void DropEmptied(ConnPtr& c) {
+    auto* b = dynamic_cast<BufferedConn*>(c.get());
+    if (!b || b->Buffered() != 0) return;
+    if (ConnPtr up = b->Upstream()) c = std::move(up);
+}
+
+// What the relay does after a step of both legs.
+enum class PairStep { kDone, kAgain, kYield, kPark };
+
+// Steps both legs of a plain pair, ending each direction that is done; a plain function, so that its
+// locals stay out of the relay's frame.
+PairStep StepPair(SplicedPair& pair, const ConnPtr& left, const ConnPtr& right) {
+    bool yield = false, ended = false;
+    for (size_t i = 0; i < 2; ++i) {
+        SpliceLeg& leg = pair.legs[i];
+        if (leg.done) continue;
+        pair.waits[i] = StepLeg(leg);
+        if (!leg.done) {
+            yield = yield || pair.waits[i] == LegWait::kYield;
+            continue;
+        }
+        FinishDirection(i == 0 ? right : left, leg.failed);
+        ended = true;
+    }
+    if (pair.legs[0].done && pair.legs[1].done) return PairStep::kDone;
+    // A leg that ended may have closed the socket the other one was about to wait on, and a closed
+    // socket wakes nobody who parks in it later: step again first.
+    if (ended) return PairStep::kAgain;
+    return yield ? PairStep::kYield : PairStep::kPark;
+}
+
+// The legs of a plain TCP pair on this loop, opened (what the readers held is written), for the
+// relay's own task; null, having moved nothing, for any other pair. On the heap rather than in a
+// frame of its own, which every idle relay would keep beside the relay's.
+Task<std::unique_ptr<SplicedPair>> openSpliced(ConnPtr& left, ConnPtr& right) {
+    if (!platform::splice::Supported()) co_return nullptr;
+    if (!SpliceableEnd(left, true) || !SpliceableEnd(right, false) || !SpliceableEnd(right, true) ||
+        !SpliceableEnd(left, false)) {
+        co_return nullptr;
+    }
+    auto pair = std::make_unique<SplicedPair>();
+    for (size_t i = 0; i < 2; ++i) {
+        const ConnPtr& src = i == 0 ? left : right;
+        const ConnPtr& dst = i == 0 ? right : left;
+        bool opened = co_await OpenLeg(dst, src, pair->legs[i]);
+        if (pair->legs[i].done) {
+            FinishDirection(dst, pair->legs[i].failed);
+        } else if (!opened) {
+            // Not the pair the dry walk saw: the rest is Copy's (what was cached is written).
+            co_return nullptr;
+        }
+    }
+    DropEmptied(left);
+    DropEmptied(right);
+    co_return pair;
+}
+
+}  // namespace
+
+namespace {
+
 // Relay and RelayOpened in one frame: the pair is given, or opened here first.
 Task<void> relayPair(std::optional<Task<RelayPair>> open, ConnPtr left, ConnPtr right) {
     if (open) {
@@ -441,30 +728,43 @@ Task<void> relayPair(std::optional<Task<RelayPair>> open, ConnPtr left, ConnPtr 
         right = std::move(opened->second);
     }
     RelayStarted();
-    auto back = std::make_shared<CopyBackEnd>();
-    // The other direction is Copy itself, ended by co_spawn's completion rather than by a
-    // coroutine around it, so it keeps no frame beside Copy's; on this loop, which runs this task.
-    asio::co_spawn(runtime::GetExecutor(), Copy(left, right),
-                   [left, back](std::exception_ptr e, CopyResult r) {
-                       if (e) {
-                           CloseQuietly(left);
-                       } else {
-                           FinishDirection(left, r);
-                       }
-                       back->End();
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           runtime::ReportPanic(ex.what());
-                       } catch (...) {
-                           runtime::ReportPanic("unknown exception");
-                       }
-                   });
     try {
-        CopyResult r = co_await Copy(right, left);
-        FinishDirection(right, r);
-        if (!back->Ended()) co_await back->Park();
+        std::unique_ptr<SplicedPair> pair = co_await openSpliced(left, right);
+        for (PairStep step = pair ? PairStep::kAgain : PairStep::kDone; step != PairStep::kDone;) {
+            step = StepPair(*pair, left, right);
+            if (step == PairStep::kYield) {
+                co_await runtime::Yield();
+            } else if (step == PairStep::kPark) {
+                co_await pair->Park();
+                pair->UnparkAll();
+            }
+        }
+        if (!pair) {
+            auto back = std::make_shared<CopyBackEnd>();
+            // The other direction is Copy itself, ended by co_spawn's completion rather than by a
+            // coroutine around it, so it keeps no frame beside Copy's; on this loop, which runs
+            // this task.
+            asio::co_spawn(runtime::GetExecutor(), Copy(left, right),
+                           [left, back](std::exception_ptr e, CopyResult r) {
+                               if (e) {
+                                   CloseQuietly(left);
+                               } else {
+                                   FinishDirection(left, r);
+                               }
+                               back->End();
+                               if (!e) return;
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   runtime::ReportPanic(ex.what());
+                               } catch (...) {
+                                   runtime::ReportPanic("unknown exception");
+                               }
+                           });
+            CopyResult r = co_await Copy(right, left);
+            FinishDirection(right, r);
+            if (!back->Ended()) co_await back->Park();
+        }
     } catch (...) {
         CloseQuietly(left);
         CloseQuietly(right);

@@ -187,6 +187,23 @@ TEST(Relay, SplicesPlainPairsOnOneLoopAndTellsTheTrackers) {
     EXPECT_EQ(SplicedBytes() - spliced, uint64_t{4 << 20});
 }
 
+TEST(Relay, ClosingOneSideOfAnIdleSplicedPairEndsBoth) {
+    // Both directions wait in one task: the one that fails closes the other socket, which must end
+    // the other direction rather than leave it waiting in a socket that no longer wakes anyone.
+    auto t = MakeTopology();
+    RelayRun run;
+    run.StartOn(runtime::LoopAt(0), t.left, t.right);
+    RunSync([&]() -> Task<void> {
+        co_await t.client->Write(testing::Bytes("ping"));
+        uint8_t b[4];
+        auto r = co_await ReadFull(*t.server, b);
+        EXPECT_EQ(r.n, 4u);
+    });
+    (void)t.right->Close();
+    ASSERT_TRUE(run.Wait());
+    RunSync([&]() -> Task<void> { EXPECT_TRUE((co_await ReadAll(t.client)).empty()); });
+}
+
 TEST(Relay, PeerGoneMidStreamEndsTheRelayNotTheProcess) {
     // The server closes while the spliced relay still writes to it: its socket is half-closed by the
     // server's FIN, the server's kernel answers the next bytes with a reset, and the write after

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +35,20 @@ namespace core::net {
 namespace asio = boost::asio;
 
 enum class Dir { kRead = 0, kWrite = 1 };
+
+// A waiter that is no coroutine, for a task that waits on several sockets at once: told on home
+// when a direction it parked in may be ready, or the socket closed, or its deadline passed (it then
+// asks PrepareWait again). Wake(true) comes from the loop's own completions and may resume a task
+// inline; Wake(false) comes from other code on home and must not. Drop: the loop ended, nothing
+// will resume.
+class ReadyWaiter {
+  public:
+    virtual void Wake(bool inlineOk) = 0;
+    virtual void Drop() = 0;
+
+  protected:
+    ~ReadyWaiter() = default;
+};
 
 class SockCore : public std::enable_shared_from_this<SockCore> {
   public:
@@ -60,6 +75,10 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
     // again), and Park waits for the next edge, close or deadline.
     Error PrepareWait(Dir d, bool& ready);
     Task<void> Park(Dir d);
+    // Park for a ReadyWaiter, which stays the caller's: parked once, woken at most once, taken back
+    // unwoken with Unpark.
+    void Park(Dir d, ReadyWaiter& w) { waiter_[Index(d)].emplace<ReadyWaiter*>(&w); }
+    void Unpark(Dir d, const ReadyWaiter& w);
     // On home: the direction's last system call found nothing to do (EAGAIN); it waits for the
     // next edge.
     void WouldBlock(Dir d) { ready_[Index(d)] = false; }
@@ -111,6 +130,9 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
     void DropUnusedTimer();
     // Resumes the direction's parked waiter through the loop (never inline from user code).
     void PostWaiter(size_t i);
+    bool Parked(size_t i) const { return waiter_[i].index() != 0; }
+    // Takes the direction's waiter out and resumes it: inline (inlineOk) or through the loop.
+    void Wake(size_t i, bool inlineOk);
 
     int fd_;
     std::atomic<runtime::Loop*> home_;
@@ -121,7 +143,8 @@ class SockCore : public std::enable_shared_from_this<SockCore> {
 
     // Home only.
     using Waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-    std::optional<Waiter> waiter_[2];          // the coroutine parked in each direction
+    // What is parked in each direction: a coroutine, or a waiter of several sockets.
+    std::variant<std::monostate, Waiter, ReadyWaiter*> waiter_[2];
     // Deadlines: made when a wait first has one, dropped when it fires with no wait left to time,
     // so a socket whose deadlines are done (or never set) holds none.
     std::unique_ptr<asio::steady_timer> timer_;

@@ -166,30 +166,58 @@ Error SockCore::Check(Dir d) const {
 bool SockCore::OnEvents(uint32_t events) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ready_[0] = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ready_[1] = true;
-    return (ready_[0] && waiter_[0]) || (ready_[1] && waiter_[1]);
+    return (ready_[0] && Parked(0)) || (ready_[1] && Parked(1));
+}
+
+void SockCore::Wake(size_t i, bool inlineOk) {
+    if (ReadyWaiter** r = std::get_if<ReadyWaiter*>(&waiter_[i])) {
+        ReadyWaiter* w = *r;
+        waiter_[i].emplace<std::monostate>();
+        w->Wake(inlineOk);
+        return;
+    }
+    if (!Parked(i)) return;
+    Waiter w = std::move(std::get<Waiter>(waiter_[i]));
+    waiter_[i].emplace<std::monostate>();
+    if (inlineOk) {
+        std::move(w)();
+    } else {
+        asio::post(std::move(w));
+    }
+}
+
+void SockCore::Unpark(Dir d, const ReadyWaiter& w) {
+    const size_t i = Index(d);
+    if (ReadyWaiter** r = std::get_if<ReadyWaiter*>(&waiter_[i]); r && *r == &w) {
+        waiter_[i].emplace<std::monostate>();
+    }
 }
 
 void SockCore::Resume() {
     for (size_t i = 0; i < 2; ++i) {
-        if (!ready_[i] || !waiter_[i]) continue;
-        Waiter w = std::move(*waiter_[i]);
-        waiter_[i].reset();
         // Inline: this runs from the poller's completion, where the loop would resume it anyway.
-        std::move(w)();
+        if (ready_[i]) Wake(i, true);
     }
 }
 
-void SockCore::PostWaiter(size_t i) {
-    if (!waiter_[i]) return;
-    Waiter w = std::move(*waiter_[i]);
-    waiter_[i].reset();
-    asio::post(std::move(w));
-}
+void SockCore::PostWaiter(size_t i) { Wake(i, false); }
 
 void SockCore::DropWaiters() {
-    std::optional<Waiter> drop[2] = {std::move(waiter_[0]), std::move(waiter_[1])};
-    waiter_[0].reset();
-    waiter_[1].reset();
+    for (auto& slot : waiter_) {
+        if (ReadyWaiter** r = std::get_if<ReadyWaiter*>(&slot)) {
+            ReadyWaiter* w = *r;
+            slot.emplace<std::monostate>();
+            w->Drop();
+        }
+    }
+    // Destroyed outside the slots: ending a task may reach this socket again.
+    std::optional<Waiter> drop[2];
+    for (size_t i = 0; i < 2; ++i) {
+        if (Waiter* w = std::get_if<Waiter>(&waiter_[i])) {
+            drop[i].emplace(std::move(*w));
+            waiter_[i].emplace<std::monostate>();
+        }
+    }
 }
 
 Task<Error> SockCore::WaitReady(Dir d) {
@@ -221,7 +249,7 @@ Error SockCore::PrepareWait(Dir d, bool& ready) {
 // Resumed by an edge, a close or a deadline; PrepareWait looks at each again.
 Task<void> SockCore::Park(Dir d) {
     const size_t i = Index(d);
-    auto park = [this, i](auto handler) { waiter_[i].emplace(std::move(handler)); };
+    auto park = [this, i](auto handler) { waiter_[i].emplace<Waiter>(std::move(handler)); };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
 }
 
@@ -248,11 +276,9 @@ void SockCore::OnTimer(uint64_t generation) {
     int64_t next = 0;
     for (size_t i = 0; i < 2; ++i) {
         int64_t at = deadline_[i].load(std::memory_order_relaxed);
-        if (at == 0 || !waiter_[i]) continue;
+        if (at == 0 || !Parked(i)) continue;
         if (at <= now) {
-            Waiter w = std::move(*waiter_[i]);
-            waiter_[i].reset();
-            std::move(w)();
+            Wake(i, true);
         } else if (next == 0 || at < next) {
             next = at;
         }
@@ -283,7 +309,7 @@ void SockCore::DropUnusedTimer() {
 
 void SockCore::OnDeadlineMoved(Dir d) {
     const size_t i = Index(d);
-    if (Closed() || !waiter_[i]) return;
+    if (Closed() || !Parked(i)) return;
     int64_t at = deadline_[i].load(std::memory_order_relaxed);
     if (at == 0) return;
     if (at <= Now()) {

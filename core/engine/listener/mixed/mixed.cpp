@@ -25,31 +25,34 @@ Task<net::BufferedConnPtr> firstByte(net::ConnPtr conn) {
     co_return bc;
 }
 
-}  // namespace
-
 // The first byte decides: 4 and 5 are SOCKS versions, an HTTP request starts with a letter. Behind
-// TLS it is the first byte of the decrypted stream. A SOCKS stream is relayed from this frame, the
-// one that every relayed connection keeps: the handshake's and the first byte's are gone by then,
-// and each task is made in a statement of its own, so its arguments are not kept beside it.
-Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
-                      std::vector<Addition> additions) {
+// TLS it is the first byte of the decrypted stream. The task it picks runs from RunPicked's small
+// frame, the one that every relayed connection keeps beside the relay's: the first byte's and the
+// handshake's frames, and this one, are gone by then.
+Task<sockslistener::Picked> pick(net::ConnPtr conn, constant::TunnelPtr tunnel,
+                                 listenerauth::AuthStorePtr store, std::vector<Addition> additions) {
     net::BufferedConnPtr bc = co_await firstByte(std::move(conn));
-    if (!bc) co_return;
+    if (!bc) co_return std::nullopt;
     // Handed on, not kept: the handlers drop the read buffer once they are done with it.
     const uint8_t first = bc->Reader()->BufferedBytes()[0];
     if (first == 4 || first == 5) {
         Task<std::optional<sockslistener::HandOver>> handshake =
             sockslistener::Handshake(std::move(bc), std::move(store), std::move(additions));
         std::optional<sockslistener::HandOver> h = co_await std::move(handshake);
-        if (!h) co_return;
-        Task<void> relay = tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
-        h.reset();
-        co_await std::move(relay);
-        co_return;
+        if (!h) co_return std::nullopt;
+        co_return tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
     }
-    Task<void> http = httplistener::HandleConn(std::move(bc), std::move(tunnel), std::move(store),
-                                               std::move(additions));
-    co_await std::move(http);
+    co_return httplistener::HandleConn(std::move(bc), std::move(tunnel), std::move(store),
+                                       std::move(additions));
+}
+
+}  // namespace
+
+Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
+                      std::vector<Addition> additions) {
+    Task<sockslistener::Picked> picking =
+        pick(std::move(conn), tunnel, std::move(store), std::move(additions));
+    return sockslistener::RunPicked(std::move(tunnel), std::move(picking));
 }
 
 Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel,

@@ -212,14 +212,30 @@ Task<std::optional<HandOver>> Handshake(net::ConnPtr conn, listenerauth::AuthSto
     co_return std::nullopt;
 }
 
+Task<void> RunPicked(constant::TunnelPtr tunnel, Task<Picked> pick) {
+    Picked next = co_await std::move(pick);
+    if (next) co_await std::move(*next);
+}
+
 namespace {
 
-// The handshake's frames are gone before the tunnel relays the stream; this one awaits both, so a
-// relayed connection keeps no frame between the accept's and the tunnel's.
+// The tunnel's task for what a handshake handed over, or none.
+Picked relayOf(const constant::TunnelPtr& tunnel, std::optional<HandOver> h) {
+    if (!h) return std::nullopt;
+    return tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
+}
+
+template <class Shake>
+Task<Picked> pickRelay(Shake shake, net::ConnPtr conn, constant::TunnelPtr tunnel,
+                       listenerauth::AuthStorePtr store, std::vector<Addition> additions) {
+    std::optional<HandOver> h = co_await shake(std::move(conn), std::move(store), std::move(additions));
+    co_return relayOf(tunnel, std::move(h));
+}
+
 Task<void> dispatch(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                     std::vector<Addition> additions) {
-    std::optional<HandOver> h = co_await Handshake(std::move(conn), std::move(store), std::move(additions));
-    if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
+    Task<Picked> pick = pickRelay(Handshake, std::move(conn), tunnel, std::move(store), std::move(additions));
+    return RunPicked(std::move(tunnel), std::move(pick));
 }
 
 // The most sockets a SOCKS UDP port is read on, each on a loop of its own.
@@ -271,14 +287,16 @@ Error UDPListener::Close() {
 
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                         std::vector<Addition> additions) {
-    std::optional<HandOver> h = co_await socks4Handshake(std::move(conn), std::move(store), std::move(additions));
-    if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
+    Task<Picked> pick =
+        pickRelay(socks4Handshake, std::move(conn), tunnel, std::move(store), std::move(additions));
+    return RunPicked(std::move(tunnel), std::move(pick));
 }
 
 Task<void> HandleSocks5(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                         std::vector<Addition> additions) {
-    std::optional<HandOver> h = co_await socks5Handshake(std::move(conn), std::move(store), std::move(additions));
-    if (h) co_await tunnel->HandleTCPConn(std::move(h->conn), std::move(h->metadata));
+    Task<Picked> pick =
+        pickRelay(socks5Handshake, std::move(conn), tunnel, std::move(store), std::move(additions));
+    return RunPicked(std::move(tunnel), std::move(pick));
 }
 
 Result<ListenerPtr> New(const std::string& addr, constant::TunnelPtr tunnel,

@@ -65,6 +65,12 @@ struct HandOver {
 Task<std::optional<HandOver>> Handshake(net::ConnPtr conn, listenerauth::AuthStorePtr store,
                                         std::vector<Addition> additions);
 
+// Awaits the task that pick yields (none: the connection is done), the tunnel kept for it: the
+// frames of the handshake that picked it are gone by then, so a relayed connection keeps only this
+// small frame beside the relay's.
+using Picked = std::optional<Task<void>>;
+Task<void> RunPicked(constant::TunnelPtr tunnel, Task<Picked> pick);
+
 // One client connection whose first byte is 4 (or 5).
 Task<void> HandleSocks4(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth::AuthStorePtr store,
                         std::vector<Addition> additions);

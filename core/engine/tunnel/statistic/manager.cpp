@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -139,8 +141,24 @@ void AppendJSON(std::string& out, const Snapshot& s) {
     out += '}';
 }
 
+namespace {
+
+// The table's key: the id's bytes rather than its 36-character text, which every listed connection
+// would keep on the heap.
+struct trackerKey {
+    std::array<uint8_t, 16> bytes{};
+    friend bool operator==(const trackerKey&, const trackerKey&) = default;
+    friend void AppendHash(maphash::Hasher& h, const trackerKey& k) {
+        h.Write(k.bytes.data(), k.bytes.size());
+    }
+};
+
+trackerKey keyOf(const Tracker& tracker) { return trackerKey{tracker.Info()->UUID.bytes}; }
+
+}  // namespace
+
 struct Manager::Impl {
-    xsync::Map<std::string, TrackerPtr> connections;
+    xsync::Map<trackerKey, TrackerPtr> connections;
 
     // The tick thread sleeps on cv so that the destructor can end it at once.
     std::mutex mu;  // guards stop
@@ -183,19 +201,22 @@ void Manager::Tick() {
 void Manager::Join(const TrackerPtr& tracker) {
     // The hook runs before the tracker is in the table, on the task that made it.
     if (auto hook = CurrentJoinHook()) (*hook)(tracker);
-    impl_->connections.Store(tracker->ID(), tracker);
+    impl_->connections.Store(keyOf(*tracker), tracker);
 }
 
-void Manager::Leave(const Tracker& tracker) { impl_->connections.Delete(tracker.ID()); }
+void Manager::Leave(const Tracker& tracker) { impl_->connections.Delete(keyOf(tracker)); }
 
 TrackerPtr Manager::Get(const std::string& id) {
-    auto [t, ok] = impl_->connections.Load(id);
+    // Only the id's own text names it, as when the texts were the keys.
+    std::optional<utils::UUID> uuid = utils::ParseUUID(id);
+    if (!uuid || uuid->String() != id) return nullptr;
+    auto [t, ok] = impl_->connections.Load(trackerKey{uuid->bytes});
     return ok ? t : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& fn) {
     // Range copies each chain before visiting it, so fn may remove entries.
-    impl_->connections.Range([&](const std::string&, const TrackerPtr& t) { return fn(t); });
+    impl_->connections.Range([&](const trackerKey&, const TrackerPtr& t) { return fn(t); });
 }
 
 int64_t Manager::Count() { return impl_->connections.Size(); }

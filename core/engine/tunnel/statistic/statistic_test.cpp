@@ -1,5 +1,7 @@
 #include "core/engine/tunnel/statistic/statistic.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -158,6 +160,23 @@ TEST(Tracker, CloseLeavesTheTableAndClosesTheConnection) {
         return true;
     });
     EXPECT_EQ(m.Count(), 0);
+}
+
+TEST(Tracker, OnlyTheIdsOwnTextFindsIt) {
+    Manager m;
+    auto [raw, t] = Track(m, {"ss"});
+    const std::string id = AsTracker(t)->ID();
+    std::string upper = id, bare;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : id) {
+        if (c != '-') bare += c;
+    }
+    const struct {
+        std::string text;
+        bool found;
+    } cases[] = {{id, true},  {upper, false}, {bare, false}, {"{" + id + "}", false},
+                 {"", false}, {"x", false}};
+    for (const auto& c : cases) EXPECT_EQ(m.Get(c.text) != nullptr, c.found) << c.text;
 }
 
 TEST(Tracker, JsonHasTheKeysInOrder) {
