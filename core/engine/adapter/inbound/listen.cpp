@@ -112,6 +112,14 @@ std::vector<net::PacketConnPtr> ShareUDPPort(const net::PacketConnPtr& first, co
     return more;
 }
 
+void ReadOnMoreLoops(const std::vector<net::PacketConnPtr>& more,
+                     const std::function<runtime::Task<void>(net::PacketConnPtr)>& read) {
+    runtime::Loop* here = runtime::CurrentLoop();
+    const size_t first = here ? runtime::LoopIndex(*here) : 0;
+    for (size_t i = 0; i < more.size(); i++)
+        runtime::SpawnOn(runtime::LoopAt((first + 1 + i) % runtime::LoopCount()), read(more[i]));
+}
+
 std::string NamedPipeSDDL() {
     const char* env = std::getenv("LISTEN_NAMEDPIPE_SDDL");
     if (env && *env) return env;

@@ -4,11 +4,13 @@
 // up), and a named-pipe listener for the control API.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/runtime/task.h"
 #include "core/engine/constant/listener.h"
 
 namespace core::inbound {
@@ -41,6 +43,10 @@ std::shared_ptr<ListenConfig> NewListenConfig(int64_t routeMark = 0);
 // None where lc is the embedder's own or the process has one loop.
 std::vector<net::PacketConnPtr> ShareUDPPort(const net::PacketConnPtr& first, const std::string& address,
                                              constant::InboundListenConfig& lc, size_t most);
+// Spawns read for each of the sockets ShareUDPPort gave, each on a loop of its own after the
+// caller's (whose loop reads the first).
+void ReadOnMoreLoops(const std::vector<net::PacketConnPtr>& more,
+                     const std::function<runtime::Task<void>(net::PacketConnPtr)>& read);
 
 // A listener on a named pipe (`\\.\pipe\NAME`); accepted connections are stream connections.
 Result<net::ListenerPtr> ListenNamedPipe(const std::string& path);

@@ -182,6 +182,32 @@ Task<Error> WriteCached(CachedReader& cached, const ConnPtr& d, const Counters& 
     }
 }
 
+// The ends a copy from src to dst really reads and writes, past the wrappers it may skip (d and s),
+// with the counting wrappers it passes in counters; what a skipped reader still holds is written
+// to d on the way (n counts it).
+Task<Error> WalkChain(const ConnPtr& dst, const ConnPtr& src, Counters& counters, ConnPtr& d, ConnPtr& s,
+                      int64_t& n) {
+    d = dst;
+    for (int i = 0; d && i < kMaxChain && d->WriterReplaceable(); ++i) {
+        ConnPtr up = d->Upstream();
+        if (!up) break;
+        if (auto* c = dynamic_cast<CountingConn*>(d.get())) counters.write.Push(c);
+        d = std::move(up);
+    }
+    s = src;
+    for (int i = 0; i < kMaxChain; ++i) {
+        if (auto* cached = dynamic_cast<CachedReader*>(s.get())) {
+            if (Error err = co_await WriteCached(*cached, d, counters, n)) co_return err;
+        }
+        if (!s->ReaderReplaceable()) break;
+        ConnPtr up = s->Upstream();
+        if (!up) break;
+        if (auto* c = dynamic_cast<CountingConn*>(s.get())) counters.read.Push(c);
+        s = std::move(up);
+    }
+    co_return Error();
+}
+
 }  // namespace
 
 uint64_t SplicedBytes() { return splicedBytes.load(std::memory_order_relaxed); }
@@ -193,25 +219,8 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
     ConnPtr d, s;
     for (;;) {
         counters = Counters();
-        d = dst;
-        for (int i = 0; d && i < kMaxChain && d->WriterReplaceable(); ++i) {
-            ConnPtr up = d->Upstream();
-            if (!up) break;
-            if (auto* c = dynamic_cast<CountingConn*>(d.get())) counters.write.Push(c);
-            d = std::move(up);
-        }
-        s = src;
-        for (int i = 0; i < kMaxChain; ++i) {
-            if (auto* cached = dynamic_cast<CachedReader*>(s.get())) {
-                res.err = co_await WriteCached(*cached, d, counters, res.n);
-                if (res.err) co_return res;
-            }
-            if (!s->ReaderReplaceable()) break;
-            ConnPtr up = s->Upstream();
-            if (!up) break;
-            if (auto* c = dynamic_cast<CountingConn*>(s.get())) counters.read.Push(c);
-            s = std::move(up);
-        }
+        res.err = co_await WalkChain(dst, src, counters, d, s, res.n);
+        if (res.err) co_return res;
 
         SockCore* sc = TCPCoreOf(*s);
         SockCore* dc = TCPCoreOf(*d);
@@ -628,27 +637,11 @@ bool SpliceableEnd(const ConnPtr& c, bool reader) {
 // Copy's walk for one leg, what the source's readers hold written first. False when the leg ends
 // somewhere else than at two sockets of this loop after all.
 Task<bool> OpenLeg(const ConnPtr& dst, const ConnPtr& src, SpliceLeg& leg) {
-    ConnPtr d = dst;
-    for (int i = 0; d && i < kMaxChain && d->WriterReplaceable(); ++i) {
-        ConnPtr up = d->Upstream();
-        if (!up) break;
-        if (auto* c = dynamic_cast<CountingConn*>(d.get())) leg.counters.write.Push(c);
-        d = std::move(up);
-    }
-    ConnPtr s = src;
+    ConnPtr d, s;
     int64_t written = 0;
-    for (int i = 0; i < kMaxChain; ++i) {
-        if (auto* cached = dynamic_cast<CachedReader*>(s.get())) {
-            if (Error err = co_await WriteCached(*cached, d, leg.counters, written)) {
-                EndLeg(leg, true);
-                co_return true;
-            }
-        }
-        if (!s->ReaderReplaceable()) break;
-        ConnPtr up = s->Upstream();
-        if (!up) break;
-        if (auto* c = dynamic_cast<CountingConn*>(s.get())) leg.counters.read.Push(c);
-        s = std::move(up);
+    if (Error err = co_await WalkChain(dst, src, leg.counters, d, s, written)) {
+        EndLeg(leg, true);
+        co_return true;
     }
     leg.src = TCPCoreOf(*s);
     leg.dst = TCPCoreOf(*d);

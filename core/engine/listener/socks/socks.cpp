@@ -330,12 +330,9 @@ Result<UDPListenerPtr> NewUDPWithConfig(std::shared_ptr<constant::InboundListenC
     bool admission = isDefault || store == listenerauth::Default();
     std::vector<net::PacketConnPtr> more = inbound::ShareUDPPort(*pc, config.Listen, *lc, kUDPReaders);
     auto l = std::make_shared<UDPListener>(*pc, config.Listen, more);
-    runtime::Loop* here = runtime::CurrentLoop();
-    const size_t first = here ? runtime::LoopIndex(*here) : 0;
-    for (size_t i = 0; i < more.size(); i++) {
-        runtime::SpawnOn(runtime::LoopAt((first + 1 + i) % runtime::LoopCount()),
-                         readLoop(packet::NewEnhancePacketConn(more[i]), l, tunnel, additions, admission, store));
-    }
+    inbound::ReadOnMoreLoops(more, [&](net::PacketConnPtr pc) {
+        return readLoop(packet::NewEnhancePacketConn(std::move(pc)), l, tunnel, additions, admission, store);
+    });
     net::EnhancePacketConnPtr epc = packet::NewEnhancePacketConn(*pc);
     runtime::Spawn(
         readLoop(std::move(epc), l, std::move(tunnel), std::move(additions), admission, std::move(store)));

@@ -135,12 +135,9 @@ Result<PacketConnPtr> NewUDP(const std::string& addr, const std::string& target,
     l->proxy_ = proxy;
     l->more_ = inbound::ShareUDPPort(*pc, addr, *lc, kUDPReaders);
     std::vector<Addition> adds = withProxy(proxy, std::move(additions));
-    runtime::Loop* here = runtime::CurrentLoop();
-    const size_t first = here ? runtime::LoopIndex(*here) : 0;
-    for (size_t i = 0; i < l->more_.size(); i++) {
-        runtime::SpawnOn(runtime::LoopAt((first + 1 + i) % runtime::LoopCount()),
-                         readLoop(packet::NewEnhancePacketConn(l->more_[i]), l->closed_, t, tunnel, adds));
-    }
+    inbound::ReadOnMoreLoops(l->more_, [&](net::PacketConnPtr more) {
+        return readLoop(packet::NewEnhancePacketConn(std::move(more)), l->closed_, t, tunnel, adds);
+    });
     runtime::Spawn(readLoop(packet::NewEnhancePacketConn(*pc), l->closed_, std::move(t), std::move(tunnel),
                             std::move(adds)));
     return l;
