@@ -6,6 +6,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <fstream>
 
@@ -86,6 +89,32 @@ TEST_F(IconLoaderTest, AFirstDownloadIsRecordedOnceAndACachedIconMakesNoRequest)
     ASSERT_TRUE(spinUntil([&] { return !again.showsPlaceholder(); }));
     EXPECT_EQ(source_->requests(), 1);
     EXPECT_EQ(linesWith("recorded"), 0);
+}
+
+// The app keeps its source past the application object: the end of the application's loop ends a
+// download in flight (its connection closes) and its manager, and a later miss asks nothing.
+TEST(HttpFileStreamSourceEnd, TheApplicationsEndEndsTheDownloads) {
+    harness::GuiApp();
+    tests::support::TempDir cache;
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    HttpFileStreamSource source(QString::fromStdString((cache.Path() / "cache").string()));
+    const QString at = QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort());
+    int files = 0;
+    auto subscription = source.getFileStreamV2(at + "icon.png", [&](const QString&) { ++files; }, {});
+    ASSERT_TRUE(spinUntil([&] { return silent.hasPendingConnections(); }));
+    QTcpSocket* peer = silent.nextPendingConnection();
+    bool closed = false;
+    QObject::connect(peer, &QTcpSocket::disconnected, [&] { closed = true; });
+
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    ASSERT_TRUE(spinUntil([&] { return closed; }));
+    auto later = source.getFileStreamV2(at + "other.png", [&](const QString&) { ++files; }, {});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(silent.hasPendingConnections());
+    EXPECT_EQ(source.requests(), 1);
+    EXPECT_EQ(files, 0);
 }
 
 TEST_F(IconLoaderTest, AnExpiredIconIsDeliveredThenReplacedAndAFreshOneIsNot) {
