@@ -225,6 +225,7 @@ QNetworkProxy ProxyOf(const RouteStep& step) {
 }
 
 // Managers retired while `closeAll` runs, which deletes them once its aborts are over; else null.
+// Touched on the loop's thread only, as every client is.
 std::vector<QPointer<QNetworkAccessManager>>* retiring = nullptr;
 
 // Through the loop: the last owner may go inside a reply's signal.
