@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <csignal>
 #include <fstream>
@@ -291,6 +292,29 @@ TEST_F(DAVServer, RedirectsTakeCredentialsOnlyToTheNamedOrigin) {
     EXPECT_TRUE(head.starts_with("OPTIONS /landing/ HTTP/1.1\r\n")) << head;
     QByteArray lower = QByteArray::fromStdString(head).toLower();
     EXPECT_FALSE(lower.contains("authorization")) << head;
+}
+
+// An operation left waiting keeps its transport past the application object: the end of the
+// application's loop fails the operation, closes its connection and ends the manager, and a later
+// request fails without asking.
+TEST(DAVTransport, TheApplicationsEndEndsItsRequests) {
+    TestApp();
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    DAVTransport t("", "", "http://127.0.0.1:" + std::to_string(silent.serverPort()) + "/");
+    QFuture<std::string> waiting = t.get("/backup.zip");
+    ASSERT_TRUE(SpinUntil([&] { return silent.hasPendingConnections(); }));
+    QTcpSocket* peer = silent.nextPendingConnection();
+    bool closed = false;
+    QObject::connect(peer, &QTcpSocket::disconnected, [&] { closed = true; });
+
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    EXPECT_TRUE(waiting.isFinished());
+    EXPECT_THROW(Await(waiting), HttpClientError);
+    ASSERT_TRUE(SpinUntil([&] { return closed; }));
+    EXPECT_THROW(Await(t.options()), HttpClientError);
+    EXPECT_FALSE(silent.hasPendingConnections());
 }
 
 TEST(DAVTransport, ChallengeCountsRetriesAndRedirectLimits) {
