@@ -4,7 +4,6 @@
 #include <QCryptographicHash>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <csignal>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include "app/common/log_capture.h"
 #include "app/common/paths.h"
 #include "app/common/qt_test_support.h"
+#include "app/common/silent_server.h"
 #include "app/common/strings.h"
 #include "app/common/test_files.h"
 #include "app/enum/errors.h"
@@ -299,22 +299,17 @@ TEST_F(DAVServer, RedirectsTakeCredentialsOnlyToTheNamedOrigin) {
 // request fails without asking.
 TEST(DAVTransport, TheApplicationsEndEndsItsRequests) {
     TestApp();
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
-    DAVTransport t("", "", "http://127.0.0.1:" + std::to_string(silent.serverPort()) + "/");
+    SilentServer silent;
+    DAVTransport t("", "", silent.url("/"));
     QFuture<std::string> waiting = t.get("/backup.zip");
-    ASSERT_TRUE(SpinUntil([&] { return silent.hasPendingConnections(); }));
-    QTcpSocket* peer = silent.nextPendingConnection();
-    bool closed = false;
-    QObject::connect(peer, &QTcpSocket::disconnected, [&] { closed = true; });
+    ASSERT_TRUE(SpinUntil([&] { return silent.clients() == 1; }));
 
-    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-    QCoreApplication::exec();
+    RunLoopToQuit();
     EXPECT_TRUE(waiting.isFinished());
     EXPECT_THROW(Await(waiting), HttpClientError);
-    ASSERT_TRUE(SpinUntil([&] { return closed; }));
+    ASSERT_TRUE(SpinUntil([&] { return silent.closed() == 1; }));
     EXPECT_THROW(Await(t.options()), HttpClientError);
-    EXPECT_FALSE(silent.hasPendingConnections());
+    EXPECT_EQ(silent.clients(), 1);
 }
 
 TEST(DAVTransport, ChallengeCountsRetriesAndRedirectLimits) {

@@ -6,13 +6,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <fstream>
 
 #include "app/common/log.h"
+#include "app/common/qt_test_support.h"
+#include "app/common/silent_server.h"
 #include "app/database/database.h"
 #include "app/widgets/harness/harness.h"
 #include "app/widgets/quick_items.h"
@@ -96,23 +95,19 @@ TEST_F(IconLoaderTest, AFirstDownloadIsRecordedOnceAndACachedIconMakesNoRequest)
 TEST(HttpFileStreamSourceEnd, TheApplicationsEndEndsTheDownloads) {
     harness::GuiApp();
     tests::support::TempDir cache;
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    common::SilentServer silent;
     HttpFileStreamSource source(QString::fromStdString((cache.Path() / "cache").string()));
-    const QString at = QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort());
     int files = 0;
-    auto subscription = source.getFileStreamV2(at + "icon.png", [&](const QString&) { ++files; }, {});
-    ASSERT_TRUE(spinUntil([&] { return silent.hasPendingConnections(); }));
-    QTcpSocket* peer = silent.nextPendingConnection();
-    bool closed = false;
-    QObject::connect(peer, &QTcpSocket::disconnected, [&] { closed = true; });
+    auto subscription = source.getFileStreamV2(QString::fromStdString(silent.url("/icon.png")),
+                                               [&](const QString&) { ++files; }, {});
+    ASSERT_TRUE(spinUntil([&] { return silent.clients() == 1; }));
 
-    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-    QCoreApplication::exec();
-    ASSERT_TRUE(spinUntil([&] { return closed; }));
-    auto later = source.getFileStreamV2(at + "other.png", [&](const QString&) { ++files; }, {});
+    common::RunLoopToQuit();
+    ASSERT_TRUE(spinUntil([&] { return silent.closed() == 1; }));
+    auto later = source.getFileStreamV2(QString::fromStdString(silent.url("/other.png")),
+                                        [&](const QString&) { ++files; }, {});
     QCoreApplication::processEvents();
-    EXPECT_FALSE(silent.hasPendingConnections());
+    EXPECT_EQ(silent.clients(), 1);
     EXPECT_EQ(source.requests(), 1);
     EXPECT_EQ(files, 0);
 }
