@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QPromise>
 #include <QTimer>
 #include <QUrl>
@@ -169,14 +170,32 @@ struct DAVTransport::Impl : std::enable_shared_from_this<Impl> {
     std::string user, password;
     QUrl base;
     // Deleted through the event loop: the last owner of the transport may go inside a reply's
-    // signal, while the manager is still emitting it.
-    QNetworkAccessManager* nam = Network().manager ? Network().manager() : new QNetworkAccessManager();
+    // signal, while the manager is still emitting it. Null once the application ended its loop.
+    QPointer<QNetworkAccessManager> nam =
+        Network().manager ? Network().manager() : new QNetworkAccessManager();
     std::function<void(QNetworkReply*)> watch = Network().watch;
     // The challenge and the count are touched on the transport's thread only.
     std::optional<DigestChallenge> challenge;
     std::uint32_t nonceCount = 0;
+    // The context of the end-of-loop handler, which goes with the transport.
+    QObject context;
 
-    ~Impl() { nam->deleteLater(); }
+    // An operation left waiting keeps its transport past the application object, and the
+    // manager's thread must not outlive it: when the loop ends the replies are aborted (their
+    // operations fail) and the manager goes at once; later requests fail without it.
+    Impl() {
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &context, [this] {
+                QPointer<QNetworkAccessManager> ending = nam;
+                nam = nullptr;
+                if (!ending) return;
+                for (QNetworkReply* r : ending->findChildren<QNetworkReply*>()) r->abort();
+                delete ending.data();
+            });
+    }
+    ~Impl() {
+        if (nam) nam->deleteLater();
+    }
 
     std::string resolve(std::string_view path, bool asCollection) const {
         QStringList segments;
@@ -241,6 +260,7 @@ struct DAVTransport::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void attempt(const std::shared_ptr<Operation>& op) {
+        if (!nam) return fail(op, std::make_exception_ptr(HttpClientError("the application has ended")));
         QNetworkRequest request(op->current);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request.setTransferTimeout(kTransferTimeoutMs);

@@ -22,6 +22,7 @@
 #include "app/common/log_capture.h"
 #include "app/common/paths.h"
 #include "app/common/qt_test_support.h"
+#include "app/common/silent_server.h"
 #include "app/common/strings.h"
 #include "app/common/test_files.h"
 #include "app/enum/errors.h"
@@ -291,6 +292,24 @@ TEST_F(DAVServer, RedirectsTakeCredentialsOnlyToTheNamedOrigin) {
     EXPECT_TRUE(head.starts_with("OPTIONS /landing/ HTTP/1.1\r\n")) << head;
     QByteArray lower = QByteArray::fromStdString(head).toLower();
     EXPECT_FALSE(lower.contains("authorization")) << head;
+}
+
+// An operation left waiting keeps its transport past the application object: the end of the
+// application's loop fails the operation, closes its connection and ends the manager, and a later
+// request fails without asking.
+TEST(DAVTransport, TheApplicationsEndEndsItsRequests) {
+    TestApp();
+    SilentServer silent;
+    DAVTransport t("", "", silent.url("/"));
+    QFuture<std::string> waiting = t.get("/backup.zip");
+    ASSERT_TRUE(SpinUntil([&] { return silent.clients() == 1; }));
+
+    RunLoopToQuit();
+    EXPECT_TRUE(waiting.isFinished());
+    EXPECT_THROW(Await(waiting), HttpClientError);
+    ASSERT_TRUE(SpinUntil([&] { return silent.closed() == 1; }));
+    EXPECT_THROW(Await(t.options()), HttpClientError);
+    EXPECT_EQ(silent.clients(), 1);
 }
 
 TEST(DAVTransport, ChallengeCountsRetriesAndRedirectLimits) {

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFuture>
+#include <QTimer>
 
 #include <chrono>
 #include <stdexcept>
@@ -56,6 +57,12 @@ T Await(QFuture<T> future, std::chrono::milliseconds limit = std::chrono::second
     } else {
         return future.result();
     }
+}
+
+// Runs the application's loop and ends it at once, as a host's exit does: `aboutToQuit` is emitted.
+inline void RunLoopToQuit() {
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }
 
 }  // namespace app::common

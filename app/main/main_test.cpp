@@ -89,6 +89,9 @@ TEST(Entry, TheHeadlessHostRunsTheModule) {
     EXPECT_EQ(host.exitCode(), 0) << out;
     // Without a shell the disclaimer is declined, so the app ends before any core starts.
     EXPECT_NE(out.find("[APP] disclaimer shown without a shell to answer it"), std::string::npos) << out;
+    // Qt says so when a thread of its own (an access manager's, started by the update check that
+    // was still running) starts its loop after the application object has gone.
+    EXPECT_EQ(out.find("Cannot be used without QApplication"), std::string::npos) << out;
     fs::remove_all(home);
 }
 

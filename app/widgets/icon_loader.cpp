@@ -1,5 +1,6 @@
 #include "app/widgets/icon_loader.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QNetworkReply>
@@ -19,6 +20,13 @@ struct HttpFileStreamSource::Download {
 HttpFileStreamSource::HttpFileStreamSource(QString cacheDir, std::function<QDateTime()> now)
     : dir_(std::move(cacheDir)), now_(std::move(now)) {
     QDir().mkpath(dir_);
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QObject::connect(app, &QCoreApplication::aboutToQuit, &context_, [this] {
+            // Deleting the manager ends its thread, and the replies with it.
+            inFlight_.clear();
+            nam_.reset();
+        });
+    }
 }
 
 HttpFileStreamSource::~HttpFileStreamSource() = default;
@@ -49,19 +57,20 @@ FileStreamSource::Subscription HttpFileStreamSource::getFileStreamV2(const QStri
     if (cached) {
         // Delivered on the next turn, as a stream would.
         std::weak_ptr<Listener> weak = listener;
-        QTimer::singleShot(0, &nam_, [weak, path] {
+        QTimer::singleShot(0, &context_, [weak, path] {
             if (auto l = weak.lock()) l->onFile(path);
         });
         if (isCurrent(path)) return listener;
     }
+    if (!nam_) return listener;
     auto& download = inFlight_[url];
     const bool start = !download;
     if (start) download = std::make_shared<Download>();
     download->listeners.push_back(listener);
     if (!start) return listener;
     ++requests_;
-    QNetworkReply* reply = nam_.get(QNetworkRequest(QUrl(url)));
-    QObject::connect(reply, &QNetworkReply::finished, &nam_, [this, reply, url, path] {
+    QNetworkReply* reply = nam_->get(QNetworkRequest(QUrl(url)));
+    QObject::connect(reply, &QNetworkReply::finished, nam_.get(), [this, reply, url, path] {
         reply->deleteLater();
         auto it = inFlight_.find(url);
         if (it == inFlight_.end()) return;

@@ -21,6 +21,9 @@ namespace app::widgets {
 // Files kept under one directory, named by the URL's digest, each valid for 30 days after its
 // download (the time beside it in "<digest>.until"). A cached copy is delivered first; a missing or
 // expired one is downloaded once however many subscribers wait for it, and the new copy replaces it.
+// When the application ends its loop the downloads end and the manager goes (the app keeps its
+// source past the application object, and the manager's thread must not); cached copies are still
+// delivered after that.
 class HttpFileStreamSource : public FileStreamSource {
   public:
     static constexpr qint64 kValidDays = 30;
@@ -38,7 +41,10 @@ class HttpFileStreamSource : public FileStreamSource {
     };
     bool isCurrent(const QString& path) const;
     struct Download;
-    QNetworkAccessManager nam_;
+    // The context of the callbacks, which go with the source.
+    QObject context_;
+    // Null once the application ended its loop.
+    std::unique_ptr<QNetworkAccessManager> nam_ = std::make_unique<QNetworkAccessManager>();
     QString dir_;
     std::function<QDateTime()> now_;
     std::map<QString, std::shared_ptr<Download>> inFlight_;

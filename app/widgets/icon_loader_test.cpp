@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "app/common/log.h"
+#include "app/common/qt_test_support.h"
+#include "app/common/silent_server.h"
 #include "app/database/database.h"
 #include "app/widgets/harness/harness.h"
 #include "app/widgets/quick_items.h"
@@ -86,6 +88,28 @@ TEST_F(IconLoaderTest, AFirstDownloadIsRecordedOnceAndACachedIconMakesNoRequest)
     ASSERT_TRUE(spinUntil([&] { return !again.showsPlaceholder(); }));
     EXPECT_EQ(source_->requests(), 1);
     EXPECT_EQ(linesWith("recorded"), 0);
+}
+
+// The app keeps its source past the application object: the end of the application's loop ends a
+// download in flight (its connection closes) and its manager, and a later miss asks nothing.
+TEST(HttpFileStreamSourceEnd, TheApplicationsEndEndsTheDownloads) {
+    harness::GuiApp();
+    tests::support::TempDir cache;
+    common::SilentServer silent;
+    HttpFileStreamSource source(QString::fromStdString((cache.Path() / "cache").string()));
+    int files = 0;
+    auto subscription = source.getFileStreamV2(QString::fromStdString(silent.url("/icon.png")),
+                                               [&](const QString&) { ++files; }, {});
+    ASSERT_TRUE(spinUntil([&] { return silent.clients() == 1; }));
+
+    common::RunLoopToQuit();
+    ASSERT_TRUE(spinUntil([&] { return silent.closed() == 1; }));
+    auto later = source.getFileStreamV2(QString::fromStdString(silent.url("/other.png")),
+                                        [&](const QString&) { ++files; }, {});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(silent.clients(), 1);
+    EXPECT_EQ(source.requests(), 1);
+    EXPECT_EQ(files, 0);
 }
 
 TEST_F(IconLoaderTest, AnExpiredIconIsDeliveredThenReplacedAndAFreshOneIsNot) {

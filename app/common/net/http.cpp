@@ -1,9 +1,11 @@
 #include "app/common/net/http.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -222,15 +224,28 @@ QNetworkProxy ProxyOf(const RouteStep& step) {
     return proxy;
 }
 
+// Managers retired while `closeAll` runs, which deletes them once its aborts are over; else null.
+// Touched on the loop's thread only, as every client is.
+std::vector<QPointer<QNetworkAccessManager>>* retiring = nullptr;
+
+// Through the loop: the last owner may go inside a reply's signal.
+void Retire(QNetworkAccessManager*& nam) {
+    if (nam == nullptr) return;
+    if (retiring != nullptr) {
+        retiring->emplace_back(nam);
+    } else {
+        nam->deleteLater();
+    }
+    nam = nullptr;
+}
+
 // One access manager: the connections of one route step.
 struct Pool {
     QNetworkAccessManager* nam = nullptr;
     int inFlight = 0;
     Clock::TimerId idle = 0;
     bool retired = false;
-    ~Pool() {
-        if (nam != nullptr) nam->deleteLater();
-    }
+    ~Pool() { Retire(nam); }
 };
 
 HttpError::Kind KindOf(QNetworkReply::NetworkError e) {
@@ -277,10 +292,31 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, std::shared_ptr<Pool>> pools;
     std::set<QNetworkReply*> live;
 
+    // Every client of the process, touched on the loop's thread only, for `closeAll`.
+    static std::set<Impl*>& all() {
+        static auto* clients = new std::set<Impl*>();
+        return *clients;
+    }
+
+    // Statics and suspended coroutines keep clients past the application object, and with them
+    // their managers' threads, which would then start host lookups that Qt can no longer serve.
+    // The clients end while the loop's end is announced instead, in every host.
+    static void closeAllOnQuit() {
+        static auto* watched = new QPointer<QCoreApplication>();
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app == nullptr || *watched == app) return;
+        *watched = app;
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { DorvaneHttpOverrides::closeAll(); });
+    }
+
+    Impl() { all().insert(this); }
+    ~Impl() { all().erase(this); }
+
     std::shared_ptr<Pool> slotFor(const RouteStep& step) {
         const std::string key = step.text();
         auto& pool = pools[key];
         if (!pool) {
+            closeAllOnQuit();
             pool = std::make_shared<Pool>();
             pool->nam = new QNetworkAccessManager();
             pool->nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -296,8 +332,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     void released(const std::shared_ptr<Pool>& pool) {
         if (--pool->inFlight > 0) return;
         if (pool->retired) {
-            pool->nam->deleteLater();
-            pool->nam = nullptr;
+            Retire(pool->nam);
             return;
         }
         std::weak_ptr<Pool> weak = pool;
@@ -309,23 +344,28 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
+    void abortLive() {
+        const auto replies = live;
+        for (QNetworkReply* r : replies)
+            if (live.contains(r)) r->abort();
+    }
+
     void reset() {
+        // Under `closeAll` no exchange keeps its manager.
+        if (retiring != nullptr) abortLive();
         for (auto& [key, pool] : pools) {
             if (pool->idle != 0) clock->cancel(pool->idle);
             pool->idle = 0;
             pool->retired = true;
-            if (pool->inFlight == 0) {
-                pool->nam->deleteLater();
-                pool->nam = nullptr;
-            }
+            // A reply that its abort left running goes with its manager.
+            if (pool->inFlight == 0 || retiring != nullptr) Retire(pool->nam);
         }
         pools.clear();
+        if (retiring != nullptr) live.clear();
     }
 
     void close() {
-        const auto replies = live;
-        for (QNetworkReply* r : replies)
-            if (live.contains(r)) r->abort();
+        abortLive();
         reset();
     }
 
@@ -341,7 +381,7 @@ Deferred<std::shared_ptr<HttpResponse>> HttpClient::Impl::exchange(const RouteSt
         out.fail(std::make_exception_ptr(HttpError(HttpError::Kind::network, "invalid address " + redactAddress(r.address))));
         return out;
     }
-    if (r.cancel && r.cancel->cancelled()) {
+    if (retiring != nullptr || (r.cancel && r.cancel->cancelled())) {
         out.fail(std::make_exception_ptr(HttpError(HttpError::Kind::cancelled, "cancelled")));
         return out;
     }
@@ -380,8 +420,10 @@ Deferred<std::shared_ptr<HttpResponse>> HttpClient::Impl::exchange(const RouteSt
     auto ctx = std::make_shared<Ctx>();
     const std::string origin = redactAddress(r.address);
     const std::int64_t cap = r.maxBody;
-    auto abortWith = [reply, ctx](HttpError::Kind kind, std::string message) {
-        if (ctx->done) return;
+    // A timer or a token may outlive a reply that went with its manager (`closeAll`).
+    auto abortWith = [reply = QPointer<QNetworkReply>(reply), ctx](HttpError::Kind kind,
+                                                                   std::string message) {
+        if (ctx->done || reply.isNull()) return;
         if (!ctx->failure) ctx->failure.emplace(kind, message);
         reply->abort();
     };
@@ -527,6 +569,21 @@ void DorvaneHttpOverrides::uninstall() {
 }
 
 const RoutingReader* DorvaneHttpOverrides::reader() { return installedReader; }
+
+void DorvaneHttpOverrides::closeAll() {
+    if (retiring != nullptr) return;
+    // Callers that an abort resumes may drop clients (their managers are retired here too) or
+    // start exchanges, which fail at once.
+    std::vector<QPointer<QNetworkAccessManager>> retired;
+    retiring = &retired;
+    std::vector<std::shared_ptr<HttpClient::Impl>> clients;
+    for (HttpClient::Impl* c : HttpClient::Impl::all()) clients.push_back(c->shared_from_this());
+    for (const auto& c : clients) c->close();
+    clients.clear();
+    retiring = nullptr;
+    // Not through the loop, which has ended: deleting a manager ends its thread now.
+    for (const auto& nam : retired) delete nam.data();
+}
 
 std::unique_ptr<HttpClient> DorvaneHttpOverrides::createHttpClient(HttpClientOptions options) {
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(options)));

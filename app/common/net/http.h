@@ -172,6 +172,10 @@ class DorvaneHttpOverrides {
     // certificate rule.
     static QNetworkAccessManager* createNetworkAccessManager();
     static void watch(QNetworkReply* reply);
+    // Aborts every client's exchanges (they fail as cancelled) and deletes their managers at
+    // once, which ends the managers' threads; the clients stay usable. Runs when the application
+    // announces the end of its loop, while the application object is still there.
+    static void closeAll();
 };
 
 }  // namespace app::common::net

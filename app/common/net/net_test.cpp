@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTcpServer>
 
 #include <unistd.h>
@@ -718,6 +719,67 @@ TEST_F(NetTest, ProbeMeasuresAnyAnswerAndGivesUpOnSilence) {
     probe.close();
     ASSERT_TRUE(SpinUntil([&] { return closed.done(); }));
     EXPECT_EQ(closed.get(), -1);
+}
+
+// What the callers of aborted exchanges do at once (drop their client, start another exchange)
+// happens inside closeAll; the clients serve again afterwards.
+TEST_F(NetTest, CloseAllEndsEveryExchangeAndLeavesTheClientsUsable) {
+    FakeService silent([](const FakeRequest&) { return FakeAnswer{.silent = true}; });
+    FakeService answering([](const FakeRequest&) { return FakeAnswer{.body = "{}"}; });
+    const std::string silentAt = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    auto kept = DorvaneHttpOverrides::createHttpClient();
+    auto dropped = DorvaneHttpOverrides::createHttpClient();
+    auto first = Start(kept->send(HttpRequest{.address = silentAt}));
+    auto second = Start(dropped->send(HttpRequest{.address = silentAt}));
+    ASSERT_TRUE(SpinUntil([&] { return silent.requests().size() == 2; }));
+    std::optional<Deferred<HttpResponse>> startedMeanwhile;
+    first.onSettled(
+        [&](std::exception_ptr) { startedMeanwhile = Start(kept->send(HttpRequest{.address = silentAt})); });
+    second.onSettled([&](std::exception_ptr) { dropped.reset(); });
+
+    DorvaneHttpOverrides::closeAll();
+    for (const auto* d : {&first, &second, &*startedMeanwhile}) {
+        ASSERT_TRUE(d->done());
+        try {
+            d->get();
+            ADD_FAILURE() << "answered";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Kind::cancelled);
+        }
+    }
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(kept->managerCount(), 0u);
+    EXPECT_EQ(silent.requests().size(), 2u);
+
+    const HttpResponse answer = Drive(
+        kept->send(HttpRequest{.address = "http://127.0.0.1:" + std::to_string(answering.port()) + "/"}));
+    EXPECT_EQ(answer.status, 200);
+}
+
+// A host's end while a client kept by a static has an exchange in flight, or only an idle connection:
+// the exchange ends as cancelled, and no access manager's thread outlives the application object.
+TEST(HttpClientExit, TheApplicationsEndClosesEveryClient) {
+    TestApp();
+    struct Case {
+        const char* mode;
+        const char* exchange;
+    } cases[] = {{"held", "cancelled"}, {"idle", "answered"}};
+    for (const auto& c : cases) {
+        QProcess host;
+        auto env = QProcessEnvironment::systemEnvironment();
+        // The host's static client is never freed.
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        host.setProcessEnvironment(env);
+        host.setProcessChannelMode(QProcess::MergedChannels);
+        host.start(ZV_QUIT_HOST, {c.mode});
+        ASSERT_TRUE(host.waitForFinished(60000)) << c.mode;
+        const std::string out = host.readAll().toStdString();
+        EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << c.mode << "\n" << out;
+        EXPECT_EQ(host.exitCode(), 0) << c.mode << "\n" << out;
+        EXPECT_NE(out.find(std::string("exchange: ") + c.exchange + "\n"), std::string::npos)
+            << c.mode << "\n"
+            << out;
+    }
 }
 
 TEST(LocalAddress, WifiAndIPv4ComeFirst) {
