@@ -66,12 +66,19 @@ bool SetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
     return EVP_CIPHER_CTX_set_params(ctx, p) == 1;
 }
 
+// ChaCha20-Poly1305 messages up to this size go to libsodium in one call: the libcrypto context's
+// nonce, update, final and tag calls cost more than such a message's cipher work (a stream's 2-byte
+// sealed lengths take about a quarter less time). Longer ones are faster in libcrypto.
+constexpr size_t kSodiumChaChaMax = 256;
+
 // GCM, CCM and ChaCha20-Poly1305 through one libcrypto context per direction, made on first use
 // with the key, so that each message only sets its nonce.
 class EvpAead final : public AEAD {
   public:
-    EvpAead(AeadKind kind, std::span<const uint8_t> key) : kind_(kind), ccm_(IsCCM(kind)) {
+    EvpAead(AeadKind kind, std::span<const uint8_t> key)
+        : kind_(kind), ccm_(IsCCM(kind)), chacha_(kind == AeadKind::ChaCha20Poly1305) {
         std::memcpy(key_, key.data(), key.size());
+        if (chacha_) InitSodium();
     }
     ~EvpAead() override {
         EVP_CIPHER_CTX_free(ctx_[0]);
@@ -82,6 +89,11 @@ class EvpAead final : public AEAD {
 
     void Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
               std::span<const uint8_t> aad) override {
+        if (chacha_ && n <= kSodiumChaChaMax) {
+            crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + n, nullptr, in, n, aad.data(),
+                                                               aad.size(), nullptr, nonce, key_);
+            return;
+        }
         EVP_CIPHER_CTX* ctx = Context(1);
         int len = 0;
         bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1) == 1;
@@ -100,11 +112,15 @@ class EvpAead final : public AEAD {
               std::span<const uint8_t> aad) override {
         if (n < kTagSize) return false;
         const size_t m = n - kTagSize;
-        EVP_CIPHER_CTX* ctx = Context(0);
-        int len = 0;
         // The tag is copied out first: in and out may be the same memory.
         uint8_t tag[kTagSize];
         std::memcpy(tag, in + m, kTagSize);
+        if (chacha_ && m <= kSodiumChaChaMax) {
+            return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, m, tag, aad.data(),
+                                                                      aad.size(), nonce, key_) == 0;
+        }
+        EVP_CIPHER_CTX* ctx = Context(0);
+        int len = 0;
         if (ccm_) {
             if (!SetTag(ctx, tag)) return false;
             if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
@@ -137,7 +153,7 @@ class EvpAead final : public AEAD {
     }
 
     AeadKind kind_;
-    bool ccm_;
+    bool ccm_, chacha_;
     uint8_t key_[32];
     EVP_CIPHER_CTX* ctx_[2] = {nullptr, nullptr};
 };

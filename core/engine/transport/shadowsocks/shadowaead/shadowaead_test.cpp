@@ -57,16 +57,24 @@ TEST(Aead, SealOpenInPlaceAndTamper) {
 }
 
 // The portable construction with 20 rounds is the libraries' ChaCha20-Poly1305 and XChaCha20-Poly1305,
-// so the 8-round kinds differ from them only in the rounds.
+// so the 8-round kinds differ from them only in the rounds. The sizes take ChaCha20-Poly1305 through
+// both of its libraries (short messages and long ones), one object for all of them.
 TEST(Aead, PortableConstructionMatchesLibraries) {
     std::vector<uint8_t> key = Bytes(32, 5);
     for (auto [kind, nonceSize] : {std::pair{AeadKind::ChaCha20Poly1305, size_t(12)},
                                    std::pair{AeadKind::XChaCha20Poly1305, size_t(24)}}) {
-        std::vector<uint8_t> nonce = Bytes(nonceSize, 2), msg = Bytes(300), aad = Bytes(17);
-        std::vector<uint8_t> want(msg.size() + kTagSize), got(msg.size() + kTagSize);
-        NewAEAD(kind, key)->Seal(nonce.data(), msg.data(), msg.size(), want.data(), aad);
-        NewChaChaPoly(20, key, nonceSize)->Seal(nonce.data(), msg.data(), msg.size(), got.data(), aad);
-        EXPECT_EQ(got, want);
+        AEADPtr lib = NewAEAD(kind, key), portable = NewChaChaPoly(20, key, nonceSize);
+        for (size_t n : {size_t(2), size_t(256), size_t(257), size_t(300), size_t(16383)}) {
+            SCOPED_TRACE(n);
+            std::vector<uint8_t> nonce = Bytes(nonceSize, uint8_t(n)), msg = Bytes(n), aad = Bytes(17);
+            std::vector<uint8_t> want(msg.size() + kTagSize), got(msg.size() + kTagSize);
+            lib->Seal(nonce.data(), msg.data(), msg.size(), want.data(), aad);
+            portable->Seal(nonce.data(), msg.data(), msg.size(), got.data(), aad);
+            EXPECT_EQ(got, want);
+            std::vector<uint8_t> out(n);
+            EXPECT_TRUE(lib->Open(nonce.data(), got.data(), got.size(), out.data(), aad));
+            EXPECT_EQ(out, msg);
+        }
     }
 }
 
