@@ -95,6 +95,11 @@ QCoro::Task<std::optional<Json>> checkForUpdate(HttpClient& client, ReleaseSourc
                 throw std::runtime_error("the answer has no tag_name");
             if (compareVersions(release["tag_name"].get<std::string>(), currentVersion) > 0) out = std::move(release);
         }
+    } catch (const HttpError& e) {
+        // Cut short by the app's end: nothing failed.
+        if (e.kind() != HttpError::Kind::cancelled)
+            commonPrint.log("checkForUpdate failed", enums::LogLevel::warning);
+        out.reset();
     } catch (const std::exception& e) {
         commonPrint.log("checkForUpdate failed", enums::LogLevel::warning);
         out.reset();
