@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -171,6 +173,69 @@ Task<void> udpFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr s
     co_await sender->Process(parts->tracker, parts->writeBack);
 }
 
+// A datagram that carries its flow's metadata.
+class sharedPacket final : public constant::PacketAdapter {
+  public:
+    sharedPacket(constant::UDPPacketPtr packet, FlowSharePtr share)
+        : packet_(std::move(packet)), share_(std::move(share)) {}
+    std::span<const uint8_t> Data() const override { return packet_->Data(); }
+    void Drop() override { packet_->Drop(); }
+    std::string_view Key() const override { return share_->key; }
+    net::AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
+    constant::MetadataPtr Metadata() const override { return share_->metadata; }
+    Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) override {
+        return packet_->WriteBack(b, std::move(addr));
+    }
+
+  private:
+    constant::UDPPacketPtr packet_;
+    FlowSharePtr share_;
+};
+
+// The flows a loop's listeners forwarded to last, by client address and listener, so that a
+// flow's datagram finds its flow without the key's text. The loop's own; a slot is overwritten by
+// the next flow that falls on it, and a flow that ended is let go when it is next looked for.
+struct flowSlot {
+    netip::AddrPort client;
+    const void* listener = nullptr;
+    std::weak_ptr<constant::PacketSender> sender;
+    FlowSharePtr share;
+};
+constexpr size_t kFlowSlots = 64;
+
+flowSlot& slotOf(const netip::AddrPort& client, const void* listener) {
+    thread_local std::array<flowSlot, kFlowSlots> slots;
+    uint64_t h = std::hash<netip::Addr>()(client.Address()) ^ (uint64_t(client.Port()) << 17) ^
+                 reinterpret_cast<uintptr_t>(listener);
+    h *= 0x9e3779b97f4a7c15ull;
+    return slots[(h >> 32) % kFlowSlots];
+}
+
+// The flow of a datagram of the slot's client and listener, when the datagram can carry its share.
+constant::PacketSenderPtr cachedFlow(flowSlot& slot, const netip::AddrPort& client,
+                                     const constant::UDPIntake& intake) {
+    if (!slot.share || slot.listener != intake.listener || slot.client != client) return nullptr;
+    constant::PacketSenderPtr sender = slot.sender.lock();
+    if (!sender || senderClosed(*sender)) {
+        slot = flowSlot();
+        return nullptr;
+    }
+    const std::vector<uint8_t>& first = slot.share->destination;
+    if (!std::equal(first.begin(), first.end(), intake.destination.begin(), intake.destination.end()))
+        return nullptr;
+    return sender;
+}
+
+// Waits while the flow is full; false when the datagram is to be dropped.
+Task<bool> roomFor(const constant::PacketSenderPtr& flow) {
+    const std::chrono::nanoseconds most(roomWaitNanos.load());
+    if (flow && senderFull(*flow) && !co_await awaitSenderRoom(flow, most)) {
+        droppedUDP.fetch_add(1, std::memory_order_relaxed);
+        co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 void logUnsentUDP(std::string_view way, size_t size, const net::AddrPtr& to, const Error& err) {
@@ -200,32 +265,42 @@ Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::Packe
     co_return Error();
 }
 
-void handleUDPConn(constant::PacketAdapterPtr packet) {
+constant::PacketSenderPtr handleUDPConn(constant::PacketAdapterPtr packet,
+                                        const constant::UDPIntake* intake) {
     constant::MetadataPtr metadata = packet->Metadata();
     if (!isHandle(metadata->Type)) {
         packet->Drop();
-        return;
+        return nullptr;
     }
     if (!metadata->Valid()) {
         log::Warnln("[Metadata] not valid: %s", metadataLiteral(*metadata));
         packet->Drop();
-        return;
+        return nullptr;
     }
     fixMetadata(*metadata);
     // Only decides whether the datagram goes on; the flow prepares its own copy.
     if (Error err = preHandleRefusal(*metadata)) {
         log::Debugln("[Metadata PreHandle] error: %s", err.Message());
         packet->Drop();
-        return;
+        return nullptr;
     }
     const std::string_view key = packet->Key();
     auto [sender, loaded] = NatTable().GetOrCreate(key, [&] {
         constant::PacketSenderPtr s = newPacketSender();
+        if (intake && intake->listener) {
+            // A copy from before the sniffer, which may change the first datagram's record.
+            setSenderShare(*s, std::make_shared<const flowShare>(
+                                   flowShare{metadata->Clone(),
+                                             {intake->destination.begin(), intake->destination.end()},
+                                             intake->listener,
+                                             std::string(key)}));
+        }
         if (sniffer::DispatcherPtr sn = activeSniffer()) s = sn->UDPSniff(packet, std::move(s));
         return s;
     });
     if (!loaded) runtime::SpawnOn(flowLoop(key), udpFlow(packet, sender, std::string(key)));
     sender->Send(std::move(packet));
+    return sender;
 }
 
 Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
@@ -233,15 +308,52 @@ Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant
     constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
     // The tunnel's table is a nat::Table.
     constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(adapter->Key());
-    const std::chrono::nanoseconds most(roomWaitNanos.load());
-    if (flow && senderFull(*flow) && !co_await awaitSenderRoom(flow, most)) {
+    if (!co_await roomFor(flow)) {
         adapter->Drop();
-        droppedUDP.fetch_add(1, std::memory_order_relaxed);
         co_return;
     }
     // The listener's own loop takes the worker's part, so the datagram crosses to another loop
     // once, into its flow's queue, and the flow's loop only sends.
     handleUDPConn(std::move(adapter));
+}
+
+Task<void> TunnelValue::ForwardUDPIntake(constant::UDPPacketPtr packet, const constant::UDPIntake& intake) {
+    std::call_once(udpOnce, initUDP);
+    net::AddrPtr from = packet->LocalAddr();
+    std::optional<netip::AddrPort> client = from ? from->AddrPort() : std::nullopt;
+    flowSlot* slot = client && intake.listener ? &slotOf(*client, intake.listener) : nullptr;
+    if (constant::PacketSenderPtr flow = slot ? cachedFlow(*slot, *client, intake) : nullptr) {
+        // The checks of handleUDPConn that can change while a flow lives; the rest the first
+        // datagram passed with the same addresses.
+        const FlowSharePtr share = slot->share;
+        const constant::Metadata& m = *share->metadata;
+        if (!isHandle(m.Type)) {
+            packet->Drop();
+            co_return;
+        }
+        if (Error err = preHandleRefusal(m)) {
+            log::Debugln("[Metadata PreHandle] error: %s", err.Message());
+            packet->Drop();
+            co_return;
+        }
+        if (!co_await roomFor(flow)) {
+            packet->Drop();
+            co_return;
+        }
+        flow->Send(std::make_shared<sharedPacket>(std::move(packet), share));
+        co_return;
+    }
+    constant::MetadataPtr metadata = intake.make(intake.context, packet);
+    constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(adapter->Key());
+    if (!co_await roomFor(flow)) {
+        adapter->Drop();
+        co_return;
+    }
+    flow = handleUDPConn(std::move(adapter), &intake);
+    if (!slot || !flow) co_return;
+    if (FlowSharePtr share = senderShare(*flow); share && share->listener == intake.listener)
+        *slot = flowSlot{*client, intake.listener, flow, std::move(share)};
 }
 
 void TunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
