@@ -107,9 +107,11 @@ struct flowShare {
 };
 using FlowSharePtr = std::shared_ptr<const flowShare>;
 // The datagram's flow, found or made; null when the datagram was dropped before. A flow made for
-// a datagram of an intake with a listener keeps a share for that listener's later datagrams.
-constant::PacketSenderPtr handleUDPConn(constant::PacketAdapterPtr packet,
-                                        const constant::UDPIntake* intake = nullptr);
+// a datagram of an intake with a listener keeps a share for that listener's later datagrams. A
+// listener's (its own loop doing the worker's part) new flow runs on the loop that carries least,
+// a worker's on the worker's loop.
+constant::PacketSenderPtr handleUDPConn(constant::PacketAdapterPtr packet, const constant::UDPIntake* intake,
+                                        bool listener);
 // The debug line of a datagram that was not sent, with the count so far.
 void logUnsentUDP(std::string_view way, size_t size, const net::AddrPtr& to, const Error& err);
 Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::PacketConnPtr pc,

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -37,6 +38,16 @@ std::atomic<uint64_t> unsentUDP{0};   // datagrams a connection could not send
 udpWorkers* workers = nullptr;  // made once by initUDP, then only read
 std::once_flag udpOnce;
 
+// What each loop carries of the UDP path: its live flows, and whether a listener reads on it. A
+// listener's new flow goes to the loop that carries least: by the key's hash, two of a few busy
+// clients' flows, or a flow and a reader, shared one loop more often than not while others idled.
+struct alignas(64) loopLoad {
+    std::atomic<int> flows{0};
+    std::atomic<bool> reads{false};
+};
+loopLoad* loads = nullptr;  // one per loop, made once by initUDP
+std::atomic<size_t> nextQuiet{0};
+
 // FNV-1a over the key, started from the process's seed.
 uint64_t keyHash(std::string_view key, uint64_t seed) {
     uint64_t h = 0xcbf29ce484222325ull ^ seed;
@@ -47,16 +58,42 @@ uint64_t keyHash(std::string_view key, uint64_t seed) {
     return h;
 }
 
-// The loop of the key's worker, which also serves the key's flow.
-runtime::Loop& flowLoop(std::string_view key) {
-    return runtime::LoopAt((keyHash(key, workers->seed) % workers->queues.size()) % runtime::LoopCount());
+// The loop of the key's worker, which also serves the key's flow when the worker made it.
+size_t flowLoop(std::string_view key) {
+    return (keyHash(key, workers->seed) % workers->queues.size()) % runtime::LoopCount();
+}
+
+// The loop that carries least, searched from a new place each time so that ties spread.
+size_t quietLoop() {
+    const size_t n = runtime::LoopCount();
+    const size_t start = nextQuiet.fetch_add(1, std::memory_order_relaxed) % n;
+    size_t best = start;
+    int least = std::numeric_limits<int>::max();
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = (start + i) % n;
+        const int load = loads[at].flows.load(std::memory_order_relaxed) +
+                         (loads[at].reads.load(std::memory_order_relaxed) ? 1 : 0);
+        if (load < least) {
+            best = at;
+            least = load;
+        }
+    }
+    return best;
+}
+
+// Marks the current loop as one a listener reads on.
+void noteReader() {
+    runtime::Loop* here = runtime::CurrentLoop();
+    if (!here) return;
+    std::atomic<bool>& reads = loads[runtime::LoopIndex(*here)].reads;
+    if (!reads.load(std::memory_order_relaxed)) reads.store(true, std::memory_order_relaxed);
 }
 
 Task<void> processUDP(runtime::Chan<constant::PacketAdapterPtr>& queue) {
     for (;;) {
         auto [ec, packet] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        handleUDPConn(std::move(packet));
+        handleUDPConn(std::move(packet), nullptr, false);
     }
 }
 
@@ -70,6 +107,7 @@ void initUDP() {
             runtime::LoopExecutor(loop), kWorkerQueue));
     }
     workers = w;
+    loads = new loopLoad[runtime::LoopCount()];
     for (size_t i = 0; i < n; ++i)
         runtime::SpawnOn(runtime::LoopAt(i % runtime::LoopCount()), processUDP(*w->queues[i]));
 }
@@ -163,14 +201,17 @@ Task<Result<flowParts>> dialFlow(constant::PacketAdapterPtr first, constant::Pac
     co_return flowParts{tracker, writeBack};
 }
 
-Task<void> udpFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key) {
+// Runs on loop at, whose count of flows its spawner raised.
+Task<void> udpFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key,
+                   size_t at) {
     Result<flowParts> parts = co_await dialFlow(first, sender, key);
     if (!parts) {
         sender->Close();
         NatTable().Delete(key);
-        co_return;
+    } else {
+        co_await sender->Process(parts->tracker, parts->writeBack);
     }
-    co_await sender->Process(parts->tracker, parts->writeBack);
+    loads[at].flows.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // A datagram that carries its flow's metadata.
@@ -265,8 +306,8 @@ Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::Packe
     co_return Error();
 }
 
-constant::PacketSenderPtr handleUDPConn(constant::PacketAdapterPtr packet,
-                                        const constant::UDPIntake* intake) {
+constant::PacketSenderPtr handleUDPConn(constant::PacketAdapterPtr packet, const constant::UDPIntake* intake,
+                                        bool listener) {
     constant::MetadataPtr metadata = packet->Metadata();
     if (!isHandle(metadata->Type)) {
         packet->Drop();
@@ -298,7 +339,11 @@ constant::PacketSenderPtr handleUDPConn(constant::PacketAdapterPtr packet,
         if (sniffer::DispatcherPtr sn = activeSniffer()) s = sn->UDPSniff(packet, std::move(s));
         return s;
     });
-    if (!loaded) runtime::SpawnOn(flowLoop(key), udpFlow(packet, sender, std::string(key)));
+    if (!loaded) {
+        const size_t at = listener ? quietLoop() : flowLoop(key);
+        loads[at].flows.fetch_add(1, std::memory_order_relaxed);
+        runtime::SpawnOn(runtime::LoopAt(at), udpFlow(packet, sender, std::string(key), at));
+    }
     sender->Send(std::move(packet));
     return sender;
 }
@@ -314,7 +359,8 @@ Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant
     }
     // The listener's own loop takes the worker's part, so the datagram crosses to another loop
     // once, into its flow's queue, and the flow's loop only sends.
-    handleUDPConn(std::move(adapter));
+    noteReader();
+    handleUDPConn(std::move(adapter), nullptr, true);
 }
 
 Task<void> TunnelValue::ForwardUDPIntake(constant::UDPPacketPtr packet, const constant::UDPIntake& intake) {
@@ -350,7 +396,8 @@ Task<void> TunnelValue::ForwardUDPIntake(constant::UDPPacketPtr packet, const co
         adapter->Drop();
         co_return;
     }
-    flow = handleUDPConn(std::move(adapter), &intake);
+    noteReader();
+    flow = handleUDPConn(std::move(adapter), &intake, true);
     if (!slot || !flow) co_return;
     if (FlowSharePtr share = senderShare(*flow); share && share->listener == intake.listener)
         *slot = flowSlot{*client, intake.listener, flow, std::move(share)};
