@@ -348,19 +348,29 @@ constant::PacketSenderPtr handleUDPConn(constant::PacketAdapterPtr packet, const
     return sender;
 }
 
-Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
-    std::call_once(udpOnce, initUDP);
-    constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+namespace {
+
+// A listener's datagram with its metadata: its flow, or null when it was dropped.
+Task<constant::PacketSenderPtr> forwardAdapter(constant::PacketAdapterPtr adapter,
+                                               const constant::UDPIntake* intake) {
     // The tunnel's table is a nat::Table.
     constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(adapter->Key());
     if (!co_await roomFor(flow)) {
         adapter->Drop();
-        co_return;
+        co_return nullptr;
     }
     // The listener's own loop takes the worker's part, so the datagram crosses to another loop
     // once, into its flow's queue, and the flow's loop only sends.
     noteReader();
-    handleUDPConn(std::move(adapter), nullptr, true);
+    co_return handleUDPConn(std::move(adapter), intake, true);
+}
+
+}  // namespace
+
+Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+    std::call_once(udpOnce, initUDP);
+    (void)co_await forwardAdapter(constant::NewPacketAdapter(std::move(packet), std::move(metadata)),
+                                  nullptr);
 }
 
 Task<void> TunnelValue::ForwardUDPIntake(constant::UDPPacketPtr packet, const constant::UDPIntake& intake) {
@@ -390,14 +400,8 @@ Task<void> TunnelValue::ForwardUDPIntake(constant::UDPPacketPtr packet, const co
         co_return;
     }
     constant::MetadataPtr metadata = intake.make(intake.context, packet);
-    constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-    constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(adapter->Key());
-    if (!co_await roomFor(flow)) {
-        adapter->Drop();
-        co_return;
-    }
-    noteReader();
-    flow = handleUDPConn(std::move(adapter), &intake, true);
+    constant::PacketSenderPtr flow =
+        co_await forwardAdapter(constant::NewPacketAdapter(std::move(packet), std::move(metadata)), &intake);
     if (!slot || !flow) co_return;
     if (FlowSharePtr share = senderShare(*flow); share && share->listener == intake.listener)
         *slot = flowSlot{*client, intake.listener, flow, std::move(share)};
