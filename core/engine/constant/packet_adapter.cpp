@@ -65,6 +65,11 @@ Task<void> Tunnel::ForwardUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) {
     co_return;
 }
 
+Task<void> Tunnel::ForwardUDPIntake(UDPPacketPtr packet, const UDPIntake& intake) {
+    MetadataPtr metadata = intake.make(intake.context, packet);
+    co_await ForwardUDPPacket(std::move(packet), std::move(metadata));
+}
+
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
     return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata));
 }

@@ -63,6 +63,19 @@ using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
 // with its network when that is not UDP and the inbound's own address when the packet has one.
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata);
 
+// What a listener's read loop tells of a datagram before its metadata is made, so that the tunnel
+// makes the metadata only for a flow's first datagram and for one to another destination: the
+// flow's later datagrams from the same listener to that destination carry the first one's.
+struct UDPIntake {
+    // The listener; its datagrams of one client take the same additions. Null reuses nothing.
+    const void* listener = nullptr;
+    // The destination as the client wrote it (the SOCKS address form).
+    std::span<const uint8_t> destination;
+    // The datagram's full metadata, from context; called only while the datagram is forwarded.
+    MetadataPtr (*make)(const void* context, const UDPPacketPtr& packet) = nullptr;
+    const void* context = nullptr;
+};
+
 // Replies of one UDP flow go to the client endpoint of its newest packet.
 class WriteBackProxy : public WriteBackTarget {
 public:
@@ -136,6 +149,9 @@ public:
     // packet is queued or dropped, and while the packet's flow has no room it waits, so the
     // datagrams that come meanwhile are dropped by the kernel before any work.
     virtual Task<void> ForwardUDPPacket(UDPPacketPtr packet, MetadataPtr metadata);
+    // ForwardUDPPacket of a datagram whose metadata the intake makes. The default makes it at once;
+    // the intake must stay valid until the returned task ends.
+    virtual Task<void> ForwardUDPIntake(UDPPacketPtr packet, const UDPIntake& intake);
     virtual constant::NatTable& NatTable() = 0;
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/context.h"
@@ -96,7 +97,21 @@ size_t udpWorkerCount(size_t processors);
 void SetUDPRoomWaitForTest(std::chrono::nanoseconds wait);
 // Datagrams dropped because their worker's or flow's queue was full.
 uint64_t DroppedUDPPackets();
-void handleUDPConn(constant::PacketAdapterPtr packet);
+// What a flow lends its later datagrams from the listener of its first one (ForwardUDPIntake):
+// the first datagram's metadata, checked and fixed, and what tells a datagram it fits.
+struct flowShare {
+    constant::MetadataPtr metadata;    // never changed once shared
+    std::vector<uint8_t> destination;  // the first datagram's, as its client wrote it
+    const void* listener = nullptr;
+    std::string key;
+};
+using FlowSharePtr = std::shared_ptr<const flowShare>;
+// The datagram's flow, found or made; null when the datagram was dropped before. A flow made for
+// a datagram of an intake with a listener keeps a share for that listener's later datagrams. A
+// listener's (its own loop doing the worker's part) new flow runs on the loop that carries least,
+// a worker's on the worker's loop.
+constant::PacketSenderPtr handleUDPConn(constant::PacketAdapterPtr packet, const constant::UDPIntake* intake,
+                                        bool listener);
 // The debug line of a datagram that was not sent, with the count so far.
 void logUnsentUDP(std::string_view way, size_t size, const net::AddrPtr& to, const Error& err);
 Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::PacketConnPtr pc,
@@ -104,6 +119,12 @@ Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::Packe
 constant::PacketSenderPtr newPacketSender();
 // Whether the sender (one of newPacketSender's) has no room for another datagram.
 bool senderFull(const constant::PacketSender& sender);
+// Whether the sender (one of newPacketSender's) was closed.
+bool senderClosed(const constant::PacketSender& sender);
+// The share of a sender of newPacketSender's; null for another sender (a sniffer's) or none set.
+FlowSharePtr senderShare(const constant::PacketSender& sender);
+// Sets the share once, before the sender is published.
+void setSenderShare(constant::PacketSender& sender, FlowSharePtr share);
 // True once the sender has room for another datagram; false when it stayed full for most (its
 // outbound stalled), and at once while it stays full after such a wait, so that one stalled flow
 // holds up its listener's other flows only once.

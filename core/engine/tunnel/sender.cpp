@@ -53,6 +53,9 @@ class packetSender final : public constant::PacketSender {
     }
 
     bool Full() const { return queued_.load(std::memory_order_relaxed) >= int64_t(kSenderQueue); }
+    bool Closed() const { return closed_.load(); }
+    // Set before the sender is published, then only read.
+    FlowSharePtr share;
     // Set by a listener that gave up waiting for room; cleared once half the queue is free.
     std::atomic<bool> stalled{false};
 
@@ -213,11 +216,27 @@ class packetSender final : public constant::PacketSender {
 
 }  // namespace
 
-constant::PacketSenderPtr newPacketSender() { return std::make_shared<packetSender>(); }
+// Not one block with its count: the listeners' loops remember flows by weak references, which
+// then keep only the count of a flow that ended.
+constant::PacketSenderPtr newPacketSender() { return std::shared_ptr<packetSender>(new packetSender()); }
 
 bool senderFull(const constant::PacketSender& sender) {
     auto* s = dynamic_cast<const packetSender*>(&sender);
     return s && s->Full();
+}
+
+bool senderClosed(const constant::PacketSender& sender) {
+    auto* s = dynamic_cast<const packetSender*>(&sender);
+    return s && s->Closed();
+}
+
+FlowSharePtr senderShare(const constant::PacketSender& sender) {
+    auto* s = dynamic_cast<const packetSender*>(&sender);
+    return s ? s->share : nullptr;
+}
+
+void setSenderShare(constant::PacketSender& sender, FlowSharePtr share) {
+    if (auto* s = dynamic_cast<packetSender*>(&sender)) s->share = std::move(share);
 }
 
 Task<bool> awaitSenderRoom(constant::PacketSenderPtr sender, runtime::Clock::duration most) {

@@ -91,6 +91,7 @@ class TunnelValue final : public proxydialer::Tunnel, public constant::provider:
     Task<net::ConnPtr> DialTCPConn(constant::MetadataPtr metadata) override;
     void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
     Task<void> ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
+    Task<void> ForwardUDPIntake(constant::UDPPacketPtr packet, const constant::UDPIntake& intake) override;
     constant::NatTable& NatTable() override { return tunnel::NatTable(); }
     constant::provider::ProxyProviderMap Providers() const override { return tunnel::Providers(); }
     constant::provider::RuleProviderMap RuleProviders() const override { return tunnel::RuleProviders(); }

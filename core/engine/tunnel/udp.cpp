@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -35,6 +38,16 @@ std::atomic<uint64_t> unsentUDP{0};   // datagrams a connection could not send
 udpWorkers* workers = nullptr;  // made once by initUDP, then only read
 std::once_flag udpOnce;
 
+// What each loop carries of the UDP path: its live flows, and whether a listener reads on it. A
+// listener's new flow goes to the loop that carries least: by the key's hash, two of a few busy
+// clients' flows, or a flow and a reader, shared one loop more often than not while others idled.
+struct alignas(64) loopLoad {
+    std::atomic<int> flows{0};
+    std::atomic<bool> reads{false};
+};
+loopLoad* loads = nullptr;  // one per loop, made once by initUDP
+std::atomic<size_t> nextQuiet{0};
+
 // FNV-1a over the key, started from the process's seed.
 uint64_t keyHash(std::string_view key, uint64_t seed) {
     uint64_t h = 0xcbf29ce484222325ull ^ seed;
@@ -45,16 +58,42 @@ uint64_t keyHash(std::string_view key, uint64_t seed) {
     return h;
 }
 
-// The loop of the key's worker, which also serves the key's flow.
-runtime::Loop& flowLoop(std::string_view key) {
-    return runtime::LoopAt((keyHash(key, workers->seed) % workers->queues.size()) % runtime::LoopCount());
+// The loop of the key's worker, which also serves the key's flow when the worker made it.
+size_t flowLoop(std::string_view key) {
+    return (keyHash(key, workers->seed) % workers->queues.size()) % runtime::LoopCount();
+}
+
+// The loop that carries least, searched from a new place each time so that ties spread.
+size_t quietLoop() {
+    const size_t n = runtime::LoopCount();
+    const size_t start = nextQuiet.fetch_add(1, std::memory_order_relaxed) % n;
+    size_t best = start;
+    int least = std::numeric_limits<int>::max();
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = (start + i) % n;
+        const int load = loads[at].flows.load(std::memory_order_relaxed) +
+                         (loads[at].reads.load(std::memory_order_relaxed) ? 1 : 0);
+        if (load < least) {
+            best = at;
+            least = load;
+        }
+    }
+    return best;
+}
+
+// Marks the current loop as one a listener reads on.
+void noteReader() {
+    runtime::Loop* here = runtime::CurrentLoop();
+    if (!here) return;
+    std::atomic<bool>& reads = loads[runtime::LoopIndex(*here)].reads;
+    if (!reads.load(std::memory_order_relaxed)) reads.store(true, std::memory_order_relaxed);
 }
 
 Task<void> processUDP(runtime::Chan<constant::PacketAdapterPtr>& queue) {
     for (;;) {
         auto [ec, packet] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        handleUDPConn(std::move(packet));
+        handleUDPConn(std::move(packet), nullptr, false);
     }
 }
 
@@ -68,6 +107,7 @@ void initUDP() {
             runtime::LoopExecutor(loop), kWorkerQueue));
     }
     workers = w;
+    loads = new loopLoad[runtime::LoopCount()];
     for (size_t i = 0; i < n; ++i)
         runtime::SpawnOn(runtime::LoopAt(i % runtime::LoopCount()), processUDP(*w->queues[i]));
 }
@@ -161,14 +201,80 @@ Task<Result<flowParts>> dialFlow(constant::PacketAdapterPtr first, constant::Pac
     co_return flowParts{tracker, writeBack};
 }
 
-Task<void> udpFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key) {
+// Runs on loop at, whose count of flows its spawner raised.
+Task<void> udpFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key,
+                   size_t at) {
     Result<flowParts> parts = co_await dialFlow(first, sender, key);
     if (!parts) {
         sender->Close();
         NatTable().Delete(key);
-        co_return;
+    } else {
+        co_await sender->Process(parts->tracker, parts->writeBack);
     }
-    co_await sender->Process(parts->tracker, parts->writeBack);
+    loads[at].flows.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A datagram that carries its flow's metadata.
+class sharedPacket final : public constant::PacketAdapter {
+  public:
+    sharedPacket(constant::UDPPacketPtr packet, FlowSharePtr share)
+        : packet_(std::move(packet)), share_(std::move(share)) {}
+    std::span<const uint8_t> Data() const override { return packet_->Data(); }
+    void Drop() override { packet_->Drop(); }
+    std::string_view Key() const override { return share_->key; }
+    net::AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
+    constant::MetadataPtr Metadata() const override { return share_->metadata; }
+    Task<net::IoResult> WriteBack(std::span<const uint8_t> b, net::AddrPtr addr) override {
+        return packet_->WriteBack(b, std::move(addr));
+    }
+
+  private:
+    constant::UDPPacketPtr packet_;
+    FlowSharePtr share_;
+};
+
+// The flows a loop's listeners forwarded to last, by client address and listener, so that a
+// flow's datagram finds its flow without the key's text. The loop's own; a slot is overwritten by
+// the next flow that falls on it, and a flow that ended is let go when it is next looked for.
+struct flowSlot {
+    netip::AddrPort client;
+    const void* listener = nullptr;
+    std::weak_ptr<constant::PacketSender> sender;
+    FlowSharePtr share;
+};
+constexpr size_t kFlowSlots = 64;
+
+flowSlot& slotOf(const netip::AddrPort& client, const void* listener) {
+    thread_local std::array<flowSlot, kFlowSlots> slots;
+    uint64_t h = std::hash<netip::Addr>()(client.Address()) ^ (uint64_t(client.Port()) << 17) ^
+                 reinterpret_cast<uintptr_t>(listener);
+    h *= 0x9e3779b97f4a7c15ull;
+    return slots[(h >> 32) % kFlowSlots];
+}
+
+// The flow of a datagram of the slot's client and listener, when the datagram can carry its share.
+constant::PacketSenderPtr cachedFlow(flowSlot& slot, const netip::AddrPort& client,
+                                     const constant::UDPIntake& intake) {
+    if (!slot.share || slot.listener != intake.listener || slot.client != client) return nullptr;
+    constant::PacketSenderPtr sender = slot.sender.lock();
+    if (!sender || senderClosed(*sender)) {
+        slot = flowSlot();
+        return nullptr;
+    }
+    const std::vector<uint8_t>& first = slot.share->destination;
+    if (!std::equal(first.begin(), first.end(), intake.destination.begin(), intake.destination.end()))
+        return nullptr;
+    return sender;
+}
+
+// Waits while the flow is full; false when the datagram is to be dropped.
+Task<bool> roomFor(const constant::PacketSenderPtr& flow) {
+    const std::chrono::nanoseconds most(roomWaitNanos.load());
+    if (flow && senderFull(*flow) && !co_await awaitSenderRoom(flow, most)) {
+        droppedUDP.fetch_add(1, std::memory_order_relaxed);
+        co_return false;
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -200,48 +306,105 @@ Task<Error> handleUDPToRemote(constant::PacketAdapterPtr packet, constant::Packe
     co_return Error();
 }
 
-void handleUDPConn(constant::PacketAdapterPtr packet) {
+constant::PacketSenderPtr handleUDPConn(constant::PacketAdapterPtr packet, const constant::UDPIntake* intake,
+                                        bool listener) {
     constant::MetadataPtr metadata = packet->Metadata();
     if (!isHandle(metadata->Type)) {
         packet->Drop();
-        return;
+        return nullptr;
     }
     if (!metadata->Valid()) {
         log::Warnln("[Metadata] not valid: %s", metadataLiteral(*metadata));
         packet->Drop();
-        return;
+        return nullptr;
     }
     fixMetadata(*metadata);
     // Only decides whether the datagram goes on; the flow prepares its own copy.
     if (Error err = preHandleRefusal(*metadata)) {
         log::Debugln("[Metadata PreHandle] error: %s", err.Message());
         packet->Drop();
-        return;
+        return nullptr;
     }
     const std::string_view key = packet->Key();
     auto [sender, loaded] = NatTable().GetOrCreate(key, [&] {
         constant::PacketSenderPtr s = newPacketSender();
+        if (intake && intake->listener) {
+            // A copy from before the sniffer, which may change the first datagram's record.
+            setSenderShare(*s, std::make_shared<const flowShare>(
+                                   flowShare{metadata->Clone(),
+                                             {intake->destination.begin(), intake->destination.end()},
+                                             intake->listener,
+                                             std::string(key)}));
+        }
         if (sniffer::DispatcherPtr sn = activeSniffer()) s = sn->UDPSniff(packet, std::move(s));
         return s;
     });
-    if (!loaded) runtime::SpawnOn(flowLoop(key), udpFlow(packet, sender, std::string(key)));
+    if (!loaded) {
+        const size_t at = listener ? quietLoop() : flowLoop(key);
+        loads[at].flows.fetch_add(1, std::memory_order_relaxed);
+        runtime::SpawnOn(runtime::LoopAt(at), udpFlow(packet, sender, std::string(key), at));
+    }
     sender->Send(std::move(packet));
+    return sender;
 }
 
-Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
-    std::call_once(udpOnce, initUDP);
-    constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+namespace {
+
+// A listener's datagram with its metadata: its flow, or null when it was dropped.
+Task<constant::PacketSenderPtr> forwardAdapter(constant::PacketAdapterPtr adapter,
+                                               const constant::UDPIntake* intake) {
     // The tunnel's table is a nat::Table.
     constant::PacketSenderPtr flow = static_cast<nat::Table&>(NatTable()).Get(adapter->Key());
-    const std::chrono::nanoseconds most(roomWaitNanos.load());
-    if (flow && senderFull(*flow) && !co_await awaitSenderRoom(flow, most)) {
+    if (!co_await roomFor(flow)) {
         adapter->Drop();
-        droppedUDP.fetch_add(1, std::memory_order_relaxed);
-        co_return;
+        co_return nullptr;
     }
     // The listener's own loop takes the worker's part, so the datagram crosses to another loop
     // once, into its flow's queue, and the flow's loop only sends.
-    handleUDPConn(std::move(adapter));
+    noteReader();
+    co_return handleUDPConn(std::move(adapter), intake, true);
+}
+
+}  // namespace
+
+Task<void> TunnelValue::ForwardUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+    std::call_once(udpOnce, initUDP);
+    (void)co_await forwardAdapter(constant::NewPacketAdapter(std::move(packet), std::move(metadata)),
+                                  nullptr);
+}
+
+Task<void> TunnelValue::ForwardUDPIntake(constant::UDPPacketPtr packet, const constant::UDPIntake& intake) {
+    std::call_once(udpOnce, initUDP);
+    net::AddrPtr from = packet->LocalAddr();
+    std::optional<netip::AddrPort> client = from ? from->AddrPort() : std::nullopt;
+    flowSlot* slot = client && intake.listener ? &slotOf(*client, intake.listener) : nullptr;
+    if (constant::PacketSenderPtr flow = slot ? cachedFlow(*slot, *client, intake) : nullptr) {
+        // The checks of handleUDPConn that can change while a flow lives; the rest the first
+        // datagram passed with the same addresses.
+        const FlowSharePtr share = slot->share;
+        const constant::Metadata& m = *share->metadata;
+        if (!isHandle(m.Type)) {
+            packet->Drop();
+            co_return;
+        }
+        if (Error err = preHandleRefusal(m)) {
+            log::Debugln("[Metadata PreHandle] error: %s", err.Message());
+            packet->Drop();
+            co_return;
+        }
+        if (!co_await roomFor(flow)) {
+            packet->Drop();
+            co_return;
+        }
+        flow->Send(std::make_shared<sharedPacket>(std::move(packet), share));
+        co_return;
+    }
+    constant::MetadataPtr metadata = intake.make(intake.context, packet);
+    constant::PacketSenderPtr flow =
+        co_await forwardAdapter(constant::NewPacketAdapter(std::move(packet), std::move(metadata)), &intake);
+    if (!slot || !flow) co_return;
+    if (FlowSharePtr share = senderShare(*flow); share && share->listener == intake.listener)
+        *slot = flowSlot{*client, intake.listener, flow, std::move(share)};
 }
 
 void TunnelValue::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {

@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <sys/socket.h>
 
@@ -262,6 +263,81 @@ TEST_F(UDPRoad, AForwardedBurstWaitsForRoomAndArrivesWhole) {
         return true;
     });
     EXPECT_EQ(uploaded, bytes);
+}
+
+// What a test listener makes a datagram's metadata from: its destination's port, and a count of
+// the records made.
+struct intakeTarget {
+    uint16_t port;
+    std::atomic<int>* made;
+};
+
+constant::MetadataPtr MakeIntakeMeta(const void* context, const constant::UDPPacketPtr& packet) {
+    auto* target = static_cast<const intakeTarget*>(context);
+    target->made->fetch_add(1);
+    constant::MetadataPtr m = UDPMeta("", "127.0.0.1", target->port);
+    netip::AddrPort from = *packet->LocalAddr()->AddrPort();
+    m->SrcIP = from.Address();
+    m->SrcPort = from.Port();
+    return m;
+}
+
+// One round of a listener's datagrams: each client sends to each destination in turn.
+Task<void> ForwardRound(std::vector<std::shared_ptr<clientSide>> sides, std::vector<uint16_t> ports,
+                        std::atomic<int>* made, int round) {
+    static const int listener = 0;
+    for (size_t c = 0; c < sides.size(); ++c) {
+        for (size_t d = 0; d < ports.size(); ++d) {
+            const intakeTarget target{ports[d], made};
+            const uint8_t destination[2] = {uint8_t(ports[d] >> 8), uint8_t(ports[d])};
+            const constant::UDPIntake intake{&listener, destination, MakeIntakeMeta, &target};
+            std::string data = std::to_string(c) + "/" + std::to_string(d) + "/" + std::to_string(round);
+            co_await DefaultTunnel()->ForwardUDPIntake(
+                std::make_shared<testPacket>(sides[c], std::move(data), Client(uint16_t(51000 + c))), intake);
+        }
+    }
+}
+
+// A listener's datagrams of many clients to two destinations: a flow's later datagrams carry its
+// first one's metadata, yet each reaches its own destination and each reply its own client, each
+// flow's record names its own client, and a flow that ended is opened anew by the next datagram.
+TEST_F(UDPRoad, ListenerDatagramsOfManyClientsKeepTheirAddresses) {
+    SetUDPTimeoutForTest(kShortSilence);
+    udpEcho echoes[2];
+    const std::vector<uint16_t> ports = {echoes[0].Port(), echoes[1].Port()};
+    constexpr int kClients = 8, kRounds = 4;
+    std::vector<std::shared_ptr<clientSide>> sides;
+    for (int c = 0; c < kClients; ++c) sides.push_back(std::make_shared<clientSide>());
+    std::atomic<int> made{0};
+    auto check = [&](int rounds) {
+        for (int c = 0; c < kClients; ++c) {
+            SCOPED_TRACE(c);
+            ASSERT_TRUE(tests::Eventually([&] { return sides[c]->Replies().size() == size_t(2 * rounds); }))
+                << sides[c]->Replies().size() << " replies; " << logs.All();
+            for (const reply& r : sides[c]->Replies()) {
+                const int client = std::stoi(r.data), to = r.data[r.data.find('/') + 1] - '0';
+                EXPECT_EQ(client, c) << r.data;
+                EXPECT_EQ(r.from, "127.0.0.1:" + std::to_string(ports[to])) << r.data;
+            }
+        }
+    };
+    for (int round = 0; round < kRounds; ++round) runtime::RunSync(ForwardRound(sides, ports, &made, round));
+    check(kRounds);
+    EXPECT_LT(made.load(), 2 * kClients * kRounds);  // later datagrams to the first destination made none
+    std::set<uint16_t> sources, want;
+    for (int c = 0; c < kClients; ++c) want.insert(uint16_t(51000 + c));
+    statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+        const constant::MetadataFields m = t->Info()->Metadata->Snapshot();
+        if (m.NetWork == constant::NetWork::UDP) sources.insert(m.SrcPort);
+        return true;
+    });
+    EXPECT_EQ(sources, want);
+    EXPECT_EQ(logs.Count("doesn't match any rule using DIRECT"), kClients);
+
+    ASSERT_TRUE(tests::Eventually([] { return Nat().Size() == 0; }));
+    runtime::RunSync(ForwardRound(sides, ports, &made, kRounds));
+    check(kRounds + 1);
+    EXPECT_EQ(logs.Count("doesn't match any rule using DIRECT"), 2 * kClients) << logs.All();
 }
 
 // A full sender gives room once its datagrams are taken; one that stays full is given up on, and

@@ -207,6 +207,11 @@ bool prefixesContains(const PrefixList& prefixes, netip::Addr ip) {
 
 // The IP of a remote address, unmapped; unset for a host name or an unparsable address.
 netip::Addr remoteIP(const net::AddrPtr& addr) {
+    // A plain IP address (every datagram of the SOCKS relay is asked about) needs no record.
+    if (addr && !addr->RawAddr()) {
+        if (auto ap = addr->AddrPort(); ap && ap->Port() != 0 && ap->Address().IsValid())
+            return ap->Address().Unmap();
+    }
     constant::Metadata scratch;
     if (!addr || scratch.SetRemoteAddr(addr)) return {};
     return scratch.DstIP.IsValid() ? scratch.DstIP.Unmap() : netip::Addr();

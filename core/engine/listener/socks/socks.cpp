@@ -241,11 +241,28 @@ Task<void> dispatch(net::ConnPtr conn, constant::TunnelPtr tunnel, listenerauth:
 // The most sockets a SOCKS UDP port is read on, each on a loop of its own.
 constexpr size_t kUDPReaders = 4;
 
+// What a read loop makes a datagram's metadata from; the destination is the intake's, a view of
+// the datagram made a SOCKS address only then.
+struct intakeParts {
+    const constant::UDPIntake& intake;
+    const std::vector<Addition>& additions;
+};
+
+constant::MetadataPtr makeMetadata(const void* context, const constant::UDPPacketPtr& packet) {
+    auto* parts = static_cast<const intakeParts*>(context);
+    return inbound::NewPacket(socks5::Addr(parts->intake.destination), packet, constant::Type::Socks5,
+                              parts->additions)
+        .second;
+}
+
 Task<void> readLoop(net::EnhancePacketConnPtr pc, UDPListenerPtr owner, constant::TunnelPtr tunnel,
                     std::vector<Addition> additions, bool admission, listenerauth::AuthStorePtr store) {
     uint16_t port = 0;
     if (auto ap = addrPort(pc->LocalAddr())) port = ap->Port();
     packet::BatchReader reader(pc);
+    constant::UDPIntake intake{owner.get(), {}, makeMetadata, nullptr};
+    const intakeParts parts{intake, additions};
+    intake.context = &parts;
     for (;;) {
         if (Error err = co_await reader.Fill()) {
             if (owner->Closed()) break;
@@ -260,11 +277,11 @@ Task<void> readLoop(net::EnhancePacketConnPtr pc, UDPListenerPtr owner, constant
                 bool skip = admission && inbound::SkipAuthRemoteAddr(r->addr);
                 if (!from || (!skip && !openAssociations().Has(port, from->Address()))) continue;
             }
-            socks5::UDPPacket decoded = socks5::DecodeUDPPacket(r->Data());
+            socks5::UDPPacketView decoded = socks5::ViewUDPPacket(r->Data());
             if (decoded.err) continue;
+            intake.destination = decoded.addr;
             auto pkt = std::make_shared<relayPacket>(pc, r->addr, std::move(r->buffer), decoded.payload);
-            auto [p, metadata] = inbound::NewPacket(decoded.addr, pkt, constant::Type::Socks5, additions);
-            co_await tunnel->ForwardUDPPacket(std::move(p), std::move(metadata));
+            co_await tunnel->ForwardUDPIntake(std::move(pkt), intake);
         }
     }
 }

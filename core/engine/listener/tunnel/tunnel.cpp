@@ -63,9 +63,23 @@ Task<void> acceptLoop(net::ListenerPtr l, std::shared_ptr<std::atomic<bool>> clo
     }
 }
 
+// What a read loop makes a datagram's metadata from.
+struct intakeParts {
+    const socks5::Addr& target;
+    const std::vector<Addition>& additions;
+};
+
+constant::MetadataPtr makeMetadata(const void* context, const constant::UDPPacketPtr& packet) {
+    auto* parts = static_cast<const intakeParts*>(context);
+    return inbound::NewPacket(parts->target, packet, constant::Type::Tunnel, parts->additions).second;
+}
+
 Task<void> readLoop(net::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed,
                     socks5::Addr target, constant::TunnelPtr tunnel, std::vector<Addition> additions) {
     packet::BatchReader reader(pc);
+    const intakeParts parts{target, additions};
+    // The listener's read loops share closed: its address names the listener.
+    const constant::UDPIntake intake{closed.get(), target.Bytes(), makeMetadata, &parts};
     for (;;) {
         if (Error err = co_await reader.Fill()) {
             if (closed->load()) break;
@@ -74,8 +88,7 @@ Task<void> readLoop(net::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bo
         }
         while (net::WaitReadFromResult* r = reader.Next()) {
             auto pkt = std::make_shared<forwardPacket>(pc, r->addr, std::move(r->buffer));
-            auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::Tunnel, additions);
-            co_await tunnel->ForwardUDPPacket(std::move(p), std::move(metadata));
+            co_await tunnel->ForwardUDPIntake(std::move(pkt), intake);
         }
     }
 }

@@ -27,14 +27,19 @@ const core::Error ErrFragmented = errors::Sentinel("discarding fragmented payloa
 const core::Error ErrUDPHeader = errors::Sentinel("failed to read UDP header");
 const core::Error ErrInvalidAddress = errors::Sentinel("address is invalid");
 
-UDPPacket DecodeUDPPacket(std::span<const uint8_t> packet) {
+UDPPacketView ViewUDPPacket(std::span<const uint8_t> packet) {
     if (packet.size() < 5) return {{}, {}, ErrInsufficientLength};
     if (packet[0] != 0 || packet[1] != 0) return {{}, {}, ErrReservedNotZero};
     if (packet[2] != 0) return {{}, {}, ErrFragmented};
     std::span<const uint8_t> rest = packet.subspan(3);
     std::span<const uint8_t> addr = SplitAddr(rest);
     if (addr.empty()) return {{}, rest, ErrUDPHeader};
-    return {Addr(addr), rest.subspan(addr.size()), {}};
+    return {addr, rest.subspan(addr.size()), {}};
+}
+
+UDPPacket DecodeUDPPacket(std::span<const uint8_t> packet) {
+    UDPPacketView v = ViewUDPPacket(packet);
+    return {v.addr.empty() ? Addr() : Addr(v.addr), v.payload, v.err};
 }
 
 Result<std::vector<uint8_t>> EncodeUDPPacket(const Addr& addr, std::span<const uint8_t> payload) {

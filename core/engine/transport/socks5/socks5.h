@@ -137,6 +137,14 @@ struct UDPPacket {
     core::Error err;
 };
 UDPPacket DecodeUDPPacket(std::span<const uint8_t> packet);
+// The same with the address as a view of the datagram too, for a reader that copies it only when
+// it needs it.
+struct UDPPacketView {
+    std::span<const uint8_t> addr;
+    std::span<const uint8_t> payload;
+    core::Error err;
+};
+UDPPacketView ViewUDPPacket(std::span<const uint8_t> packet);
 Result<std::vector<uint8_t>> EncodeUDPPacket(const Addr& addr, std::span<const uint8_t> payload);
 
 }  // namespace core::socks5

@@ -184,13 +184,22 @@ Task<Error> BatchReader::Fill() {
     if (batcher_) {
         IoResult r = co_await batcher_->WaitReadFromBatch(batch_);
         count_ = r.n;
-        co_return count_ > 0 ? Error() : r.err;
+        if (count_ == 0) co_return r.err;
+    } else {
+        WaitReadFromResult r = co_await pc_->WaitReadFrom();
+        if (r.err) co_return r.err;
+        batch_[0] = std::move(r);
+        count_ = 1;
     }
-    WaitReadFromResult r = co_await pc_->WaitReadFrom();
-    if (r.err) co_return r.err;
-    batch_[0] = std::move(r);
-    count_ = 1;
+    for (size_t i = 0; i < count_; ++i) Shrink(batch_[i].buffer);
     co_return Error();
+}
+
+void BatchReader::Shrink(buf::Buffer& b) {
+    if (b.IsNull() || b.Cap() < buf::kPacketSize || b.Len() > kShrinkBelow) return;
+    buf::Buffer small = buf::Buffer::NewSize(b.Len());
+    small.Write(b.Bytes());
+    b = std::move(small);
 }
 
 EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref) {

@@ -37,6 +37,13 @@ class BatchReader {
     net::WaitReadFromResult* Next() { return next_ < count_ ? &batch_[next_++] : nullptr; }
 
   private:
+    // A datagram that came in a buffer of the largest datagram's size moves to a buffer of its own
+    // size when it is small: the large buffer goes back to this thread's pool at once, rather than
+    // to the heap from the loop that sends the datagram on (the pool keeps few of that size), and
+    // a queued datagram holds 2 KiB rather than 64.
+    static constexpr size_t kShrinkBelow = 4096;
+    static void Shrink(buf::Buffer& b);
+
     EnhancePacketConnPtr pc_;
     net::BatchWaitReader* batcher_;  // pc_'s batch side; null when it has none
     std::array<net::WaitReadFromResult, kBatch> batch_;
