@@ -961,9 +961,9 @@ ConnPtr NewTCPConn(int fd) {
                                         std::move(remote));
 }
 
-ConnPtr NewAcceptedTCPConn(int fd, const sockaddr* peer, socklen_t len) {
-    setNoDelay(fd);
-    AddrPtr local = SocketName(fd, false, "tcp");
+ConnPtr NewAcceptedTCPConn(int fd, const sockaddr* peer, socklen_t len, const AcceptedFrom& from) {
+    if (!from.noDelay) setNoDelay(fd);
+    AddrPtr local = from.local ? TCPAddr(*from.local) : SocketName(fd, false, "tcp");
     return std::make_shared<StreamConn>(std::make_shared<SockCore>(fd, nullptr, true), "tcp",
                                         std::move(local), TCPAddr(FromSockaddr(peer, len)));
 }
