@@ -1011,6 +1011,16 @@ Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPor
     }
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len);
     int e = rc == 0 ? 0 : errno;
+    if (e == EINPROGRESS) {
+        // Over loopback the handshake has mostly ended by the time connect returns: then nothing
+        // is waited for (elsewhere this asks once in vain before the wait).
+        plen = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+            e = 0;
+        } else {
+            plen = 0;
+        }
+    }
     if (e == EINPROGRESS || e == EINTR) {
         // A context that ends closes the socket, which ends the wait.
         runtime::CancelRegistration reg = ctx->OnCancel([core] { (void)core->Close(); });
