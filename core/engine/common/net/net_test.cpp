@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -274,6 +276,86 @@ TEST(Net, ServeSpreadsConnectionsOverTheLoops) {
     EXPECT_EQ(seen->handled, conns);
     EXPECT_EQ(seen->loops.size(), loops);
     EXPECT_EQ(seen->homeMismatch, 0u);
+}
+
+int NoDelay(Conn& c) {
+    int v = -1;
+    auto* raw = dynamic_cast<RawConn*>(&c);
+    if (!raw) return v;
+    (void)raw->Control([&v](RawSocket fd) {
+        socklen_t len = sizeof(v);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    });
+    return v;
+}
+
+// An accepted connection has TCP_NODELAY (from its listener, or its own) and both addresses, however
+// the listener is bound, also when the client reset it before it was taken, and when Serve hands the
+// bare socket to the loop that makes the connection.
+TEST(Net, AcceptedConnectionsKeepTheirAddressesAndNoDelay) {
+    struct Case {
+        const char* listen;
+        bool reset;
+    };
+    const Case cases[] = {{"127.0.0.1", false}, {"127.0.0.1", true}, {"0.0.0.0", false},
+                          {"0.0.0.0", true},    {"::", false},       {"::", true}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::string(tc.listen) + (tc.reset ? " reset" : ""));
+        auto ln = ListenTCP(netip::AddrPort(*netip::ParseAddr(tc.listen), 0));
+        if (!ln && std::string(tc.listen) == "::") GTEST_SKIP() << "no IPv6: " << ln.Err().Message();
+        ASSERT_TRUE(ln.Ok()) << ln.Err().Message();
+        const uint16_t port = (*ln)->Addr()->AddrPort()->Port();
+        const std::string server = Loopback(port).String();
+        RunSync([&]() -> Task<void> {
+            auto c = co_await DialTCP(runtime::Context::Background(), Loopback(port));
+            EXPECT_TRUE(c.Ok());
+            if (!c) co_return;
+            const std::string client = (*c)->LocalAddr()->String();
+            if (tc.reset) {
+                (void)dynamic_cast<RawConn&>(**c).Control([](RawSocket fd) {
+                    linger l{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+                });
+                (void)(*c)->Close();  // over loopback the reset has reached the queued socket now
+            }
+            auto a = co_await (*ln)->Accept();
+            EXPECT_TRUE(a.Ok());
+            if (!a) co_return;
+            EXPECT_EQ((*a)->LocalAddr()->String(), server);
+            EXPECT_EQ((*a)->RemoteAddr()->String(), client);
+            EXPECT_EQ(NoDelay(**a), 1);
+            (void)(*a)->Close();
+            if (!tc.reset) (void)(*c)->Close();
+        });
+        if (tc.reset) continue;
+        // Through Serve: the handler's loop makes the connection.
+        struct Seen {
+            runtime::Event done;
+            std::string local, remote;
+            int noDelay = -1;
+        };
+        auto seen = std::make_shared<Seen>();
+        runtime::Spawn([](ListenerPtr l, std::shared_ptr<Seen> seen) -> Task<void> {
+            ConnHandler handle = [seen](ConnPtr c) -> Task<void> {
+                seen->local = c->LocalAddr()->String();
+                seen->remote = c->RemoteAddr()->String();
+                seen->noDelay = NoDelay(*c);
+                seen->done.Fire();
+                co_return;
+            };
+            (void)co_await Serve(l, std::move(handle));
+        }(*ln, seen));
+        std::string client = RunSync([&]() -> Task<std::string> {
+            auto c = co_await DialTCP(runtime::Context::Background(), Loopback(port));
+            EXPECT_TRUE(c.Ok());
+            co_return c ? (*c)->LocalAddr()->String() : std::string();
+        });
+        seen->done.WaitBlocking();
+        (void)(*ln)->Close();
+        EXPECT_EQ(seen->local, server);
+        EXPECT_EQ(seen->remote, client);
+        EXPECT_EQ(seen->noDelay, 1);
+    }
 }
 
 // A closed listener's address is free at once, though its loop (which closes the descriptor) is

@@ -14,7 +14,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/engine/common/buf/buf.h"
@@ -28,9 +29,11 @@ namespace core::net {
 using boost::system::error_code;
 
 // Poller: the loop's own epoll set. Each socket joins it once, edge-triggered for both directions;
-// the set itself waits in the loop's reactor. A batch of events only marks sockets ready; the
-// parked waiters are resumed once the whole batch is handled, each socket held meanwhile, so no
-// socket goes away under the batch.
+// the set itself joins the loop's reactor once, edge-triggered, with a standing operation that drains
+// it on every edge (an awaited wait on the set would have the reactor re-arm the set's descriptor,
+// one more system call for each wake-up). A batch of events only marks sockets ready; the parked
+// waiters are resumed once the whole batch is handled, each socket held meanwhile, so no socket goes
+// away under the batch.
 namespace {
 
 class Poller {
@@ -50,7 +53,6 @@ class Poller {
         core->pollPrev_ = nullptr;
         if (head_) head_->pollPrev_ = core;
         head_ = core;
-        if (!armed_) Arm();
         return true;
     }
 
@@ -67,22 +69,38 @@ class Poller {
     }
 
   private:
-    Poller() : desc_(runtime::LoopContext(*runtime::CurrentLoop())) { woken_.reserve(kBatch); }
+    using Reactor = asio::detail::reactor;
+
+    // Never completes: on each edge of the set the reactor performs it, which drains the set, and it
+    // stays queued. The reactor's shutdown only drops it (it is the poller's own).
+    struct DrainOp : asio::detail::reactor_op {
+        explicit DrainOp(Poller& p) : reactor_op(error_code(), &Perform, &Dropped), poller(p) {}
+        static status Perform(reactor_op* base) {
+            static_cast<DrainOp*>(base)->poller.Drain();
+            return not_done;
+        }
+        static void Dropped(void*, asio::detail::operation*, const error_code&, std::size_t) {}
+        Poller& poller;
+    };
+
+    Poller()
+        : reactor_(asio::use_service<Reactor>(runtime::LoopContext(*runtime::CurrentLoop()))), op_(*this) {
+        woken_.reserve(kBatch);
+    }
 
     // Makes the set on first use. At the descriptor limit that fails with errno set, and the
     // caller's wait reports it; a later wait tries again.
     bool Open() {
-        if (desc_.is_open()) return true;
+        if (registered_) return true;
         if (epfd_ < 0 && (epfd_ = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return false;
-        int dup = ::fcntl(epfd_, F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return false;
-        error_code ec;
-        desc_.assign(dup, ec);
-        if (ec) {
-            ::close(dup);
-            errno = ec.value();
+        if (int e = reactor_.register_internal_descriptor(Reactor::read_op, epfd_, state_, &op_)) {
+            // The record holds the operation already: taken back before the record is reused.
+            reactor_.deregister_internal_descriptor(epfd_, state_);
+            reactor_.cleanup_descriptor_data(state_);
+            errno = e;
             return false;
         }
+        registered_ = true;
         return true;
     }
     ~Poller() {
@@ -91,19 +109,11 @@ class Poller {
         std::vector<SockCorePtr> parked;
         for (SockCore* c = head_; c; c = c->pollNext_) parked.push_back(c->shared_from_this());
         for (auto& c : parked) c->DropWaiters();
-        error_code ignored;
-        desc_.close(ignored);
+        if (registered_) {
+            reactor_.deregister_internal_descriptor(epfd_, state_);
+            reactor_.cleanup_descriptor_data(state_);
+        }
         if (epfd_ >= 0) ::close(epfd_);
-    }
-
-    void Arm() {
-        armed_ = true;
-        desc_.async_wait(asio::posix::descriptor_base::wait_read, [this](const error_code& ec) {
-            armed_ = false;
-            if (ec) return;
-            Drain();
-            if (head_ && !armed_) Arm();
-        });
     }
 
     void Drain() {
@@ -120,9 +130,11 @@ class Poller {
     }
 
     static constexpr int kBatch = 256;
+    Reactor& reactor_;
+    DrainOp op_;
+    Reactor::per_descriptor_data state_ = nullptr;
     int epfd_ = -1;
-    asio::posix::stream_descriptor desc_;  // a duplicate of epfd_ in the loop's reactor
-    bool armed_ = false;
+    bool registered_ = false;   // the set is in the loop's reactor
     SockCore* head_ = nullptr;  // the sockets in the set
     epoll_event events_[kBatch];
     std::vector<SockCorePtr> woken_;
@@ -961,9 +973,9 @@ ConnPtr NewTCPConn(int fd) {
                                         std::move(remote));
 }
 
-ConnPtr NewAcceptedTCPConn(int fd, const sockaddr* peer, socklen_t len) {
-    setNoDelay(fd);
-    AddrPtr local = SocketName(fd, false, "tcp");
+ConnPtr NewAcceptedTCPConn(int fd, const sockaddr* peer, socklen_t len, const AcceptedFrom& from) {
+    if (!from.noDelay) setNoDelay(fd);
+    AddrPtr local = from.local ? TCPAddr(*from.local) : SocketName(fd, false, "tcp");
     return std::make_shared<StreamConn>(std::make_shared<SockCore>(fd, nullptr, true), "tcp",
                                         std::move(local), TCPAddr(FromSockaddr(peer, len)));
 }
@@ -999,6 +1011,16 @@ Task<Result<ConnPtr>> ConnectTCP(runtime::ContextPtr ctx, int fd, netip::AddrPor
     }
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len);
     int e = rc == 0 ? 0 : errno;
+    if (e == EINPROGRESS) {
+        // Over loopback the handshake has mostly ended by the time connect returns: then nothing
+        // is waited for (elsewhere this asks once in vain before the wait).
+        plen = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+            e = 0;
+        } else {
+            plen = 0;
+        }
+    }
     if (e == EINPROGRESS || e == EINTR) {
         // A context that ends closes the socket, which ends the wait.
         runtime::CancelRegistration reg = ctx->OnCancel([core] { (void)core->Close(); });

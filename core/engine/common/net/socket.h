@@ -8,6 +8,7 @@
 // an idle connection holds no buffer of its own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +30,14 @@ uint32_t ScopeID(std::string_view zone);
 
 // Take ownership of a connected socket descriptor.
 ConnPtr NewTCPConn(int fd);
+// What an accepted socket has from its listener: TCP_NODELAY (set on the listener, which its
+// accepted sockets inherit), and the local address when every accepted socket has the listener's.
+struct AcceptedFrom {
+    bool noDelay = false;
+    std::optional<netip::AddrPort> local;
+};
 // Takes a socket accept4 made non-blocking, with the peer address it gave.
-ConnPtr NewAcceptedTCPConn(int fd, const sockaddr* peer, socklen_t len);
+ConnPtr NewAcceptedTCPConn(int fd, const sockaddr* peer, socklen_t len, const AcceptedFrom& from = {});
 ConnPtr NewUnixConn(int fd, std::string localName = {}, std::string remoteName = {});
 // Takes a datagram socket; it lives on the calling loop.
 PacketConnPtr NewUDPConn(int fd);

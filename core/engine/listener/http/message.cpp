@@ -42,6 +42,7 @@ std::string_view trim(std::string_view s) {
 // Splits the head into lines (CRLF or LF); the empty line that ends it is not included.
 std::vector<std::string_view> lines(std::string_view head) {
     std::vector<std::string_view> out;
+    out.reserve(size_t(std::count(head.begin(), head.end(), '\n')) + 1);  // one allocation per head
     while (!head.empty()) {
         size_t nl = head.find('\n');
         std::string_view line = head.substr(0, nl);
