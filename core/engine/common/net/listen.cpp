@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/detail/call_stack.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
+
 #include "core/engine/common/net/sockcore.h"
 #include "core/engine/common/net/socket.h"
 #include "core/engine/common/runtime/task.h"
@@ -204,6 +208,17 @@ runtime::Loop& HandlerLoop(const Conn& conn) {
 
 namespace {
 
+// The handler's first frames (the task that waits for the whole connection) live as long as the
+// connection. Asio hands a new frame the thread's last freed frame block whole if it fits, and on a
+// serving loop that is a finished handshake's, often much larger; under a frame cache of their own,
+// empty, these frames get blocks of their own size.
+Task<void> withOwnFrames(const ConnHandler& handle, ConnPtr conn) {
+    asio::detail::thread_info_base empty;
+    asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context scope(
+        nullptr, empty);
+    return handle(std::move(conn));
+}
+
 // An accepted descriptor on its way to the loop that serves it, closed if it never gets there.
 struct handOver {
     acceptedFd a;
@@ -226,7 +241,7 @@ struct handOver {
         try {
             acceptedFd taken = std::exchange(a, acceptedFd{});  // the connection owns it now
             ConnPtr conn = kind->Adopt(taken);
-            runtime::Spawn((*handle)(std::move(conn)));
+            runtime::Spawn(withOwnFrames(*handle, std::move(conn)));
         } catch (const std::exception& e) {
             runtime::ReportPanic(e.what());
         }
