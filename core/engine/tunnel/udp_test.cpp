@@ -167,7 +167,9 @@ TEST_F(UDPRoad, AStreamFromTheSamePortAsADatagramSocketIsAnotherClient) {
     DefaultTunnel()->HandleUDPPacket(
         std::make_shared<testPacket>(stream, "two", Client(50003), Client(7890)),
         UDPMeta("", "127.0.0.1", echo.Port()));
-    ASSERT_TRUE(tests::Eventually([&] { return stream->Replies().size() == 1; }));
+    ASSERT_TRUE(tests::Eventually([&] { return stream->Replies().size() == 1; }))
+        << "datagram replies " << datagrams->Replies().size() << ", drops " << datagrams->Drops() << " and "
+        << stream->Drops() << "; " << logs.All();
     EXPECT_EQ(stream->Replies()[0].data, "two");
     EXPECT_EQ(datagrams->Replies().size(), 1u);
     EXPECT_EQ(logs.Count("doesn't match any rule using DIRECT"), 2) << logs.All();
