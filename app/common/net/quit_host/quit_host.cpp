@@ -6,10 +6,12 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "app/common/coro.h"
 #include "app/common/net/fake_service.h"
@@ -25,6 +27,17 @@ bool ManagerThreadRuns() {
         std::string name;
         std::getline(std::ifstream(task.path() / "comm"), name);
         if (name.starts_with("QNetworkAccessM")) return true;
+    }
+    return false;
+}
+
+// A deleted access manager's thread is told to end, and leaves a moment after Qt sees its loop
+// finish; one that is still there after ten seconds was never ended.
+bool ManagerThreadOutlives() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ManagerThreadRuns()) {
+        if (std::chrono::steady_clock::now() > until) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
@@ -55,7 +68,7 @@ int main(int argc, char** argv) {
         QCoreApplication::exec();
     }
     std::printf("exchange: %s\n", ended.c_str());
-    if (ManagerThreadRuns()) {
+    if (ManagerThreadOutlives()) {
         std::printf("a network thread outlived the application\n");
         return 1;
     }
