@@ -2,6 +2,7 @@
 // in the foreground or installed through the service stand-in, asked over HTTP with curl.
 
 #include "helper/tests/helper_fixture.h"
+#include "platform/service/service.h"
 
 namespace helper_test {
 namespace {
@@ -362,6 +363,54 @@ TEST_F(HelperTest, InstallReplacesTheServiceAndUninstallRemovesIt) {
     EXPECT_EQ(removed.err, "");
     EXPECT_EQ(Http("GET", "/logs").status, 0);  // nobody listens any more
     EXPECT_FALSE(fs::exists(dir_ + "/services/ZelkVarnelHelperService"));
+}
+
+// The recovery settings the installer writes are acted on: an installed helper that is killed
+// serves again as a new process once the 5 s restart delay has passed, and the core the killed one
+// ran went with it.
+TEST_F(HelperTest, AKilledServiceServesAgainAfterItsRestartDelay) {
+    namespace svc = platform::service;
+    auto installed = RunProgram({helper_, "install"}, HelperEnv());
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    auto started = StartCore(NewPipe(), RandomHex());
+    ASSERT_EQ(started.status, 200) << started.body;
+    const pid_t core = json::parse(started.body)["pid"].get<pid_t>();
+
+    ::setenv("ZELKVARNEL_SERVICE_STATE_DIR", (dir_ + "/services").c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("ZELKVARNEL_SERVICE_STATE_DIR"); }
+    } unset;
+    auto manager = svc::OpenSCManager(svc::kScManagerConnect);
+    ASSERT_TRUE(manager.Ok()) << manager.Error().message();
+    auto service = svc::OpenService(*manager, "ZelkVarnelHelperService", svc::kServiceQueryStatus);
+    ASSERT_TRUE(service.Ok()) << service.Error().message();
+    auto running = svc::QueryServiceStatusEx(*service);
+    ASSERT_TRUE(running.Ok());
+    ASSERT_EQ(running->currentState, svc::kServiceRunning);
+    const pid_t killed = static_cast<pid_t>(running->processId);
+
+    const auto at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    EXPECT_TRUE(GoneWithin(core, 30s));
+    pid_t again = 0;
+    for (int i = 0; i < 6000 && !again; ++i) {
+        auto st = svc::QueryServiceStatusEx(*service);
+        if (st && st->currentState == svc::kServiceRunning && st->processId &&
+            static_cast<pid_t>(st->processId) != killed) {
+            again = static_cast<pid_t>(st->processId);
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_NE(again, 0) << "the killed helper service was not restarted";
+    EXPECT_GE(std::chrono::steady_clock::now() - at, 5s);
+    auto ping = Http("GET", "/ping?coreSha256=" + digest_);
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, helper_);
+    // It serves in full: a core starts and stops as before.
+    const std::string session = RandomHex();
+    EXPECT_EQ(StartCore(NewPipe(), session).status, 200);
+    EXPECT_EQ(StopCore(session).status, 200);
 }
 
 TEST_F(HelperTest, InstallFailsWhenTheServiceCannotListen) {

@@ -108,6 +108,12 @@ bool RunsInForeground() {
 
 std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table) {
     if (table.empty()) return Win32Error(kErrorInvalidParameter);
+    if (const char* watched = std::getenv(reg::kWatchVariable)) {
+        const char* name = std::getenv(reg::kServiceNameVariable);
+        const char* state = std::getenv(reg::kStateDirVariable);
+        if (!name || !state) return Win32Error(kErrorFailedServiceControllerConnect);
+        return reg::WatchForRecovery(state, name, watched);
+    }
     if (Active()) return Win32Error(kErrorServiceAlreadyRunning);
 
     Dispatcher d;
@@ -153,9 +159,12 @@ std::error_code StartServiceCtrlDispatcher(std::vector<ServiceTableEntry> table)
         d.control.emplace(std::move(*server));
         // The manager's start-pending record, now as this connected process's own; read under the
         // lock, which the manager holds from starting this process until it wrote that record.
-        reg::Lock lock(d.stateDir);
-        if (auto stored = reg::ReadStatus(d.dir)) d.status = stored->status;
-        if (auto err = RecordLocked(d, d.status)) return err;
+        {
+            reg::Lock lock(d.stateDir);
+            if (auto stored = reg::ReadStatus(d.dir)) d.status = stored->status;
+            if (auto err = RecordLocked(d, d.status)) return err;
+        }
+        reg::StartWatcher(d.stateDir, d.name);
     }
 
     {

@@ -114,7 +114,8 @@ std::vector<std::string> ServiceEnvironment(const std::string& stateDir, const s
     std::ifstream machine(stateDir + "/environment");
     for (std::string line; std::getline(machine, line);) {
         if (line.find('=') == std::string::npos || line.rfind(reg::kServiceNameVariable, 0) == 0 ||
-            line.rfind(reg::kStateDirVariable, 0) == 0 || line.rfind(reg::kForegroundVariable, 0) == 0) {
+            line.rfind(reg::kStateDirVariable, 0) == 0 || line.rfind(reg::kForegroundVariable, 0) == 0 ||
+            line.rfind(reg::kWatchVariable, 0) == 0) {
             continue;
         }
         env.push_back(line);
@@ -188,6 +189,7 @@ Expected<ScHandle> CreateService(const ScHandle& manager, std::string_view name,
     };
     if (auto err = WriteConfig(dir, config)) return err;
     ::unlink(reg::StatusPath(dir).c_str());
+    ::unlink(reg::FailuresPath(dir).c_str());
     return Access::Make(state, std::string(name), desiredAccess, reg::RecordHandle(dir));
 }
 

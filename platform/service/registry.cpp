@@ -23,6 +23,7 @@ std::string ConfigPath(const std::string& serviceDir) { return serviceDir + "/co
 std::string StatusPath(const std::string& serviceDir) { return serviceDir + "/status"; }
 std::string DeletedPath(const std::string& serviceDir) { return serviceDir + "/deleted"; }
 std::string ControlPath(const std::string& serviceDir) { return serviceDir + "/control.sock"; }
+std::string FailuresPath(const std::string& serviceDir) { return serviceDir + "/failures"; }
 std::string HandlesPath(const std::string& serviceDir) { return serviceDir + "/handles"; }
 
 Lock::Lock(const std::string& stateDir)
@@ -164,8 +165,8 @@ bool RemoveIfDeletable(const std::string& serviceDir) {
     if (::access(DeletedPath(serviceDir).c_str(), F_OK) != 0) return false;
     if (EffectiveStatus(ReadStatus(serviceDir)).currentState != kServiceStopped) return false;
     if (HeldOpen(serviceDir)) return false;
-    for (const auto& f :
-         {ConfigPath(serviceDir), StatusPath(serviceDir), ControlPath(serviceDir), DeletedPath(serviceDir)}) {
+    for (const auto& f : {ConfigPath(serviceDir), StatusPath(serviceDir), ControlPath(serviceDir),
+                          DeletedPath(serviceDir), FailuresPath(serviceDir)}) {
         ::unlink(f.c_str());
     }
     ::rmdir(HandlesPath(serviceDir).c_str());

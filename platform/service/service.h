@@ -13,7 +13,11 @@
 // control handler through that socket. Access follows the file permissions of the state directory:
 // who may not write there gets ERROR_ACCESS_DENIED for anything that changes a registration.
 //
-// There is no resident manager process, so recovery settings are recorded but not acted on.
+// There is no resident manager process: the manager's part in recovery falls to a watcher
+// process beside each started service, which restarts a service whose process ended without
+// reporting kServiceStopped, after the delay of its failure actions (SC_ACTION_RESTART; the other
+// action types are recorded only). The failures are counted in the registry and the count starts
+// again after the reset period without one.
 //
 // For tests a service program also runs in the foreground: with ZELKVARNEL_SERVICE_FOREGROUND=1 the
 // dispatcher runs the first service of its table in this process, turns SIGINT and SIGTERM into the

@@ -119,6 +119,35 @@ class ServiceTest : public ::testing::Test {
         return last;
     }
 
+    // The running watchers of this registry's services (a watcher's environment names both).
+    size_t Watchers() const {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "environ", std::ios::binary);
+            const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (env.find("ZELKVARNEL_SERVICE_STATE_DIR=" + dir_ + '\0') != std::string::npos &&
+                env.find("ZELKVARNEL_SERVICE_WATCH=") != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // Waits for the service to run in a process other than `previous`; its pid, or 0.
+    static pid_t RunningAgain(const ScHandle& service, pid_t previous) {
+        for (int i = 0; i < 3000; ++i) {
+            auto st = QueryServiceStatusEx(service);
+            if (st && st->currentState == kServiceRunning && st->processId &&
+                static_cast<pid_t>(st->processId) != previous) {
+                return static_cast<pid_t>(st->processId);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return 0;
+    }
+
     std::string dir_;
     std::string exe_;
 };
@@ -227,6 +256,52 @@ TEST_F(ServiceTest, AServiceThatDiesCountsAsStopped) {
     // And it can be started again.
     ASSERT_FALSE(StartService(*service));
     EXPECT_EQ(WaitForState(*service, kServiceRunning), kServiceRunning);
+}
+
+// The failure actions are acted on: each death of the service process without a stop report is a
+// failure, and the action for it (by count; past the last, the last again) restarts the service
+// after its delay, or does nothing. A service that reports its stop is never restarted.
+TEST_F(ServiceTest, AServiceThatDiesIsRecoveredByItsFailureActions) {
+    auto manager = OpenSCManager(kScManagerConnect | kScManagerCreateService);
+    ASSERT_TRUE(manager.Ok());
+    auto service = Create(*manager);
+    ASSERT_TRUE(service.Ok());
+    constexpr uint32_t kDelayMs = 300;
+    ASSERT_FALSE(ChangeServiceFailureActions(
+        *service, {86400, {{kScActionRestart, kDelayMs}, {kScActionRestart, kDelayMs}, {0, 0}}}));
+    ASSERT_FALSE(StartService(*service));
+    pid_t pid = RunningAgain(*service, 0);
+    ASSERT_NE(pid, 0);
+
+    for (int failure = 1; failure <= 2; ++failure) {
+        SCOPED_TRACE(failure);
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        const pid_t again = RunningAgain(*service, pid);
+        ASSERT_NE(again, 0) << "not restarted";
+        EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(kDelayMs));
+        pid = again;
+    }
+    // The third action does nothing: once its watcher has ended, the service stays stopped.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(WaitForState(*service, kServiceStopped), kServiceStopped);
+    for (int i = 0; i < 3000 && Watchers() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Watchers(), 0u);
+    EXPECT_EQ(QueryServiceStatusEx(*service)->currentState, kServiceStopped);
+    EXPECT_EQ(QueryServiceStatusEx(*service)->win32ExitCode, static_cast<uint32_t>(kErrorProcessAborted));
+
+    // Stopped by its control, it stays stopped even with a restart action left.
+    ASSERT_FALSE(ChangeServiceFailureActions(*service, {86400, {{kScActionRestart, kDelayMs}}}));
+    ASSERT_FALSE(StartService(*service));
+    ASSERT_NE(RunningAgain(*service, 0), 0);
+    auto control = OpenService(*manager, kName, kServiceStop | kServiceQueryStatus);
+    ASSERT_TRUE(control.Ok());
+    EXPECT_TRUE(ControlService(*control, kServiceControlStop).Ok());
+    ASSERT_EQ(WaitForState(*service, kServiceStopped), kServiceStopped);
+    for (int i = 0; i < 3000 && Watchers() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Watchers(), 0u);
+    EXPECT_EQ(QueryServiceStatusEx(*service)->currentState, kServiceStopped);
+    EXPECT_EQ(QueryServiceStatusEx(*service)->win32ExitCode, 0u);
 }
 
 TEST_F(ServiceTest, AServiceThatStopsDuringItsStartWasStillStarted) {
