@@ -321,7 +321,7 @@ TEST(CoreProcess, MethodsWithoutConfiguration) {
     EXPECT_EQ(core->Result("getTraffic", true), (json{{"up", 0}, {"down", 0}}));
     EXPECT_TRUE(core->Result("getTotalTraffic", false).contains("up"));
     EXPECT_EQ(core->Result("resetTraffic", nullptr), true);
-    EXPECT_EQ(core->Result("getConnections", nullptr)["connections"], nullptr);
+    EXPECT_EQ(core->Result("getConnections", nullptr)["connections"], json::array());
     EXPECT_EQ(core->Result("closeConnection", "00000000-0000-0000-0000-000000000000"), false);
     EXPECT_EQ(core->Result("closeConnections", nullptr), true);
     EXPECT_EQ(core->Result("resetConnections", nullptr), true);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 
 #include "core/engine/adapter/adapter.h"
 #include "core/engine/common/gofmt/gofmt.h"
@@ -286,7 +287,10 @@ Task<Result<uint16_t>> Proxy::measure(ContextPtr ctx, std::string url, utils::In
     *satisfied = expected.Check(static_cast<uint16_t>(*status));
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    co_return static_cast<uint16_t>(elapsed.count());
+    // Every reader takes a delay of 0 for a failed test, so an answer within the first millisecond
+    // (a local node, DIRECT) counts as 1 ms; one past the 16-bit range stays at its top rather
+    // than wrapping to a small delay.
+    co_return static_cast<uint16_t>(std::clamp<int64_t>(elapsed.count(), 1, UINT16_MAX));
 }
 
 Task<Result<uint16_t>> Proxy::URLTest(ContextPtr ctx, std::string url, utils::IntRanges<uint16_t> expected) {

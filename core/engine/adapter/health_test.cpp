@@ -423,6 +423,22 @@ TEST_F(Health, UnifiedDelayMeasuresTheSecondRequest) {
     EXPECT_EQ(logs.Count("It is recommended to use HTTPS for provider.health-check.url and group.url"), 1);
 }
 
+// An answer within the first millisecond (the second request on nginx's kept connection needs no
+// dial) is a delay of 1 ms: recorded and read as a delay, never as a failure's 0.
+TEST_F(Health, AnAnswerWithinAMillisecondIsOneMillisecond) {
+    UnifiedDelaySwitch.store(true);
+    auto p = NewProxy(std::make_shared<DirectAdapter>(0ms));
+    const std::string url = nginx->Url("/page.html");
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        Outcome o = Measure(*p, url);
+        ASSERT_TRUE(o.delay.Ok()) << o.delay.Err().Message();
+        EXPECT_GE(*o.delay, 1);
+        EXPECT_EQ(p->LastDelayForTestUrl(url), *o.delay);
+    }
+    for (const auto& h : p->DelayHistory()) EXPECT_GE(h.Delay, 1);
+}
+
 TEST_F(Health, HttpsThroughTheAdapter) {
     auto pki = tests::support::MakeTestPki("ec", {"IP:127.0.0.1", "DNS:localhost"});
     if (!pki) GTEST_SKIP() << pki.Err().Message();

@@ -1,6 +1,8 @@
 // The control API of the real ZelkVarnelCore, driven beside the app's pipe: a selection made over
 // the API is what the pipe's getProxies reports, POST /restart starts the executable anew with the
-// same arguments, which connects to the pipe again, and groups left without members are listed.
+// same arguments, which connects to the pipe again, groups left without members are listed, and
+// both sides answer what is so: an empty connection list, a delay within the first millisecond,
+// and a TLS server that cannot keep its settings.
 
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +21,8 @@
 #include "platform/pipe/pipe.h"
 #include "tests/support/core_client.h"
 #include "tests/support/curl.h"
+#include "tests/support/ech_keys.h"
+#include "tests/support/eventually.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
@@ -114,6 +118,80 @@ TEST_F(RouteWithCore, RestartStartsTheSameExecutableWithTheSameArguments) {
         ::kill(*pid, SIGKILL);
         ::waitpid(*pid, nullptr, 0);
     }
+}
+
+TEST_F(RouteWithCore, NothingTrackedIsAnEmptyList) {
+    auto get = api("GET", "/connections");
+    ASSERT_TRUE(get.out.ends_with("\n200")) << get.out;
+    EXPECT_NE(get.out.find("\"connections\":[]"), std::string::npos) << get.out;
+    EXPECT_EQ(json::parse(get.out.substr(0, get.out.rfind('\n')))["connections"], json::array());
+    EXPECT_EQ(core_->Result("getConnections", nullptr)["connections"], json::array());
+}
+
+// A loopback page through DIRECT answers within a millisecond more often than not: each such test
+// is a delay of at least 1 ms, never the failure's 0, on the API and over the pipe.
+class DelayWithCore : public RouteWithCore {
+  protected:
+    void SetUp() override {
+        if (tests::support::FindProgram("nginx").empty()) GTEST_SKIP() << "nginx is not installed";
+        std::ofstream(web_.Path() / "index.html") << "up\n";
+        auto nginx = tests::support::Nginx::Start(web_.Path());
+        ASSERT_TRUE(nginx) << nginx.Err().Message();
+        nginx_ = std::move(*nginx);
+        RouteWithCore::SetUp();
+    }
+
+    tests::support::TempDir web_;
+    std::unique_ptr<tests::support::Nginx> nginx_;
+};
+
+TEST_F(DelayWithCore, AnAnswerWithinAMillisecondIsADelay) {
+    const std::string url = nginx_->Url("/index.html");
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto answer = api("GET", "/proxies/DIRECT/delay?timeout=5000&url=" + url);
+        ASSERT_TRUE(answer.out.ends_with("\n200")) << answer.out << core_->Stderr();
+        json delay = json::parse(answer.out.substr(0, answer.out.rfind('\n')));
+        EXPECT_GE(delay["delay"].get<int>(), 1) << answer.out;
+        json piped =
+            core_->Result("asyncTestDelay", {{"proxy-name", "DIRECT"}, {"test-url", url}, {"timeout", 5000}});
+        EXPECT_GE(piped["value"].get<int>(), 1) << piped.dump();
+    }
+    // DIRECT's history, which groups choose by, holds each as a delay too.
+    auto listed = api("GET", "/proxies/DIRECT");
+    ASSERT_TRUE(listed.out.ends_with("\n200")) << listed.out;
+    json direct = json::parse(listed.out.substr(0, listed.out.rfind('\n')));
+    ASSERT_FALSE(direct["history"].empty()) << direct.dump();
+    for (const json& h : direct["history"]) EXPECT_GE(h["delay"].get<int>(), 1) << direct.dump();
+}
+
+// Encrypted Client Hello keys with a client-certificate policy: the TLS server refuses before it
+// listens, so the log never says it does.
+class EchWithClientAuthCore : public RouteWithCore {
+  protected:
+    std::string profile() override {
+        std::string pem = tests::support::MakeEchKeys(7, "public.test").pem;
+        std::string indented;
+        for (size_t at = 0; at < pem.size();) {
+            size_t end = pem.find('\n', at);
+            if (end == std::string::npos) end = pem.size();
+            indented += "    " + pem.substr(at, end - at) + "\n";
+            at = end + 1;
+        }
+        return "external-controller-tls: 127.0.0.1:0\ntls:\n  client-auth-type: request\n  ech-key: |\n" +
+               indented + RouteWithCore::profile();
+    }
+};
+
+TEST_F(EchWithClientAuthCore, RefusedBeforeTheListeningLine) {
+    const std::string refused =
+        "External controller tls serve error: ech-key cannot be combined with client-auth-type";
+    tests::Eventually([&] { return core_->Stderr().find(refused) != std::string::npos; }, 60s);
+    const std::string logged = core_->Stderr();
+    ASSERT_NE(logged.find(refused), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("RESTful API tls listening at"), std::string::npos) << logged;
+    // The plain server is not held back by it.
+    EXPECT_NE(logged.find("RESTful API listening at"), std::string::npos) << logged;
 }
 
 // Every kind of group, each left without members in its own way: an HTTP provider whose URL

@@ -466,13 +466,12 @@ void startTCP(Slot& slot, const Config& cfg) {
 }
 
 // The stack's own server with the same certificate, protocols and clock, and the ECH keys. It
-// asks for no client certificate, so a policy that wants one is refused rather than dropped.
+// asks for no client certificate, so a policy that wants one is refused (before the listen)
+// rather than dropped.
 Result<std::shared_ptr<const tls::ServerConfig>> echServerConfig(const Config& cfg,
                                                                  const std::string& certificate,
                                                                  const std::string& privateKey,
                                                                  const stdtls::Config& standard) {
-    if (standard.ClientAuth != stdtls::ClientAuthType::NoClientCert)
-        return errors::New("ech-key cannot be combined with client-auth-type or client-auth-cert");
     Result<ca::KeyPairLoader> loader = ca::NewTLSKeyPairLoader(certificate, privateKey);
     if (!loader) return loader.Err();
     auto config = std::make_shared<tls::ServerConfig>();
@@ -505,6 +504,12 @@ void startTLS(Slot& slot, const Config& cfg) {
     if (!tls || !*tls) {
         log::Errorln("External controller tls listen error: %s",
                      tls ? errors::New("certificate and private-key must be given together") : tls.Err());
+        return;
+    }
+    // Known before the listen, so that a server that cannot keep its settings never says it listens.
+    if (!cfg.EchKey.empty() && (*tls)->ClientAuth != stdtls::ClientAuthType::NoClientCert) {
+        log::Errorln("External controller tls serve error: %s",
+                     errors::New("ech-key cannot be combined with client-auth-type or client-auth-cert"));
         return;
     }
     Result<net::ListenerPtr> l = listenTCP(cfg.TLSAddr, cfg.RoutingMark);

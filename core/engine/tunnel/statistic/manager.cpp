@@ -77,17 +77,13 @@ void to_json(nlohmann::ordered_json& j, const Snapshot& s) {
     j = nlohmann::ordered_json::object();
     j["downloadTotal"] = s.DownloadTotal;
     j["uploadTotal"] = s.UploadTotal;
-    if (s.Connections.empty()) {
-        j["connections"] = nullptr;
-    } else {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const TrackerInfoPtr& info : s.Connections) {
-            nlohmann::ordered_json one;
-            to_json(one, info);
-            list.push_back(std::move(one));
-        }
-        j["connections"] = std::move(list);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const TrackerInfoPtr& info : s.Connections) {
+        nlohmann::ordered_json one;
+        to_json(one, info);
+        list.push_back(std::move(one));
     }
+    j["connections"] = std::move(list);
     j["memory"] = s.Memory;
 }
 
@@ -126,16 +122,12 @@ void AppendJSON(std::string& out, const Snapshot& s) {
     gofmt::AppendJSONInt(out, s.DownloadTotal);
     out += ",\"uploadTotal\":";
     gofmt::AppendJSONInt(out, s.UploadTotal);
-    out += ",\"connections\":";
-    if (s.Connections.empty()) {
-        out += "null";
-    } else {
-        for (size_t i = 0; i < s.Connections.size(); ++i) {
-            out += i == 0 ? '[' : ',';
-            AppendJSON(out, s.Connections[i]);
-        }
-        out += ']';
+    out += ",\"connections\":[";
+    for (size_t i = 0; i < s.Connections.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJSON(out, s.Connections[i]);
     }
+    out += ']';
     out += ",\"memory\":";
     gofmt::AppendJSONInt(out, s.Memory);
     out += '}';

@@ -207,7 +207,7 @@ TEST(Tracker, JsonHasTheKeysInOrder) {
     EXPECT_EQ(s["connections"].size(), 1u);
     (void)t->Close();
     to_json(s, m.Snapshot());
-    EXPECT_TRUE(s["connections"].is_null());
+    EXPECT_EQ(s["connections"], nlohmann::ordered_json::array());
     EXPECT_GT(m.Memory(), 0u);
 }
 
