@@ -17,6 +17,7 @@
 #include "app/common/ids.h"
 #include "app/common/indexing.h"
 #include "app/common/json.h"
+#include "app/common/json_cursor.h"
 #include "app/common/log.h"
 #include "app/common/log_capture.h"
 #include "app/common/strings.h"
@@ -372,6 +373,35 @@ TEST(ParseJson, RefusesWhatCannotBeReadSafely) {
                                    deep, std::string(300, '[') + std::string(300, ']')})
         EXPECT_THROW(ParseJson(bad), enums::FormatError) << bad.substr(0, 20);
     EXPECT_NO_THROW(ParseJson(std::string(200, '[') + std::string(200, ']')));
+}
+
+// The cursor reads integers of up to 18 digits and leaves every longer one to ParseJson, without
+// ever taking it past 64 bits on the way (9999999999999999999 once overflowed at its 19th digit).
+TEST(JsonCursor, IntegersOfUpTo18DigitsAndNoLonger) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> value;  // none: left to ParseJson
+    } cases[] = {
+        {"0", 0},
+        {"-7", -7},
+        {"999999999999999999", 999999999999999999},
+        {"-999999999999999999", -999999999999999999},
+        {"1000000000000000000", std::nullopt},
+        {"9223372036854775807", std::nullopt},
+        {"9999999999999999999", std::nullopt},
+        {"-9999999999999999999", std::nullopt},
+        {"99999999999999999999999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        JsonCursor in(c.text);
+        if (c.value) {
+            EXPECT_EQ(in.readInt(), *c.value);
+            EXPECT_NO_THROW(in.expectEnd());
+        } else {
+            EXPECT_THROW(in.readInt(), JsonCursor::NotPlain);
+        }
+    }
 }
 
 // A repeated key keeps its first place and takes the last value, in small objects and in large ones

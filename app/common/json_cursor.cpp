@@ -156,10 +156,11 @@ std::int64_t JsonCursor::readInt() {
     const char* digits = p_;
     std::int64_t v = 0;
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        // Longer integers, and the range checks they need, are ParseJson's; checked before the
+        // digit goes in, as a 19th one can take the value past 64 bits.
+        if (p_ - digits == 18) throw NotPlain();
         v = v * 10 + (*p_ - '0');
         ++p_;
-        // Longer integers, and the range checks they need, are ParseJson's.
-        if (p_ - digits > 18) throw NotPlain();
     }
     const auto count = p_ - digits;
     if (count == 0 || (count > 1 && *digits == '0')) throw NotPlain();

@@ -97,6 +97,7 @@ TEST(ConnectionsReader, TakesThePlainFormAsTheGeneralReaderDoesAndLeavesTheRest)
         {"a repeated list", R"({"connections":[],"connections":null})", false},
         {"the largest plain integer", Tracker(R"(,"upload":999999999999999999)"), true},
         {"a 19-digit integer", Tracker(R"(,"upload":9223372036854775807)"), false},
+        {"a 19-digit integer past 64 bits", Tracker(R"(,"upload":9999999999999999999)"), false},
         {"an integer past 64 bits", Tracker(R"(,"upload":99999999999999999999,"download":-99999999999999999999)"), false},
         {"a fraction", Tracker(R"(,"upload":1.9)"), false},
         {"an exponent past a double", Tracker(R"(,"upload":1e400)"), false},
