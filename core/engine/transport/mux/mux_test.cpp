@@ -62,9 +62,12 @@ Task<Result<Bytes>> ReadAll(net::Conn& c) {
     }
 }
 
-// A "hold" stream waits for this before it reads, then counts what it got.
+// A "hold" stream waits for this before it reads, then keeps what it got and how it ended.
 runtime::Signal* gRelease = nullptr;
 std::atomic<size_t> gHeld{0};
+Bytes gHeldBytes;
+std::string gHeldEnd;
+std::atomic<bool> gHeldDone{false};
 
 // The server's streams: "echo" copies back until the end, "reset" reads a little and abandons the
 // stream, "hold" reads only once released; datagram streams echo.
@@ -87,10 +90,15 @@ Task<void> Handle(ServerStream s) {
         co_await gRelease->Wait();
         for (;;) {
             net::IoResult r = co_await c.Read(buf);
+            gHeldBytes.insert(gHeldBytes.end(), buf, buf + r.n);
             gHeld += r.n;
-            if (r.err) break;
+            if (r.err) {
+                gHeldEnd = r.err.Message();
+                break;
+            }
         }
         c.Close();
+        gHeldDone = true;
         co_return;
     }
     for (;;) {
@@ -236,15 +244,21 @@ TEST_P(MuxStreams, DatagramsKeepTheirBoundariesAndAddresses) {
     EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
+// A stream whose reader stops never stops the others. With windows its writer is held at the
+// window and goes on, byte for byte, once the reader reads; smux v1 has none, so the stream is
+// reset alone once it lags 4 MiB behind.
 TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
     auto [protocol, padding] = GetParam();
-    if (protocol == "smux") GTEST_SKIP() << "smux v1 has no windows: a stalled reader stops the session";
+    const bool windows = protocol != "smux";
     MuxServer server;
     ClientPtr client = MakeClient(server.Port(), protocol, padding);
     runtime::Signal release(runtime::LoopAt(0));
     gRelease = &release;
     gHeld = 0;
-    constexpr size_t kHeld = 4 << 20;
+    gHeldBytes.clear();
+    gHeldEnd.clear();
+    gHeldDone = false;
+    constexpr size_t kHeld = 5 << 20;
     auto held = std::make_shared<Exchange>();
     held->sent = Pattern(kHeld, 1);
     auto echo = std::make_shared<Exchange>();
@@ -255,16 +269,31 @@ TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
         if (!c) co_return;
         runtime::Signal wrote;
         runtime::Spawn(WriteAndFinish(*c, held, wrote));
+        if (!windows) {
+            // The server ends the stream once it holds 4 MiB unread: its end is the event.
+            (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+            Result<Bytes> got = co_await ReadAll(**c);
+            EXPECT_TRUE(got.Ok() || !errors::Is(got.Err(), net::ErrDeadlineExceeded))
+                << "the lagging stream was never reset";
+        }
         runtime::Signal echoed;
         runtime::Spawn(RunExchange(client, "echo.test:2", echo, echoed));
         co_await echoed.Wait();
         EXPECT_TRUE(echo->got.Ok() && *echo->got == echo->sent);
-        EXPECT_FALSE(wrote.Fired()) << "the writer went past the stalled reader's window";
+        if (windows) EXPECT_FALSE(wrote.Fired()) << "the writer went past the stalled reader's window";
         release.Fire();
         co_await wrote.Wait();
         (*c)->Close();
     });
-    EXPECT_TRUE(tests::Eventually([&] { return gHeld == kHeld; })) << gHeld;
+    EXPECT_TRUE(tests::Eventually([&] { return gHeldDone.load(); }));
+    if (windows) {
+        EXPECT_EQ(gHeld, kHeld);
+        EXPECT_TRUE(gHeldBytes == held->sent);
+        EXPECT_EQ(gHeldEnd, "EOF");
+    } else {
+        EXPECT_EQ(gHeldEnd, "mux receive queue full");
+        EXPECT_EQ(gHeld, 0u) << "a reset stream keeps nothing";
+    }
     client->Reset();
     gRelease = nullptr;
     EXPECT_TRUE(tests::support::MuxSessionsGone());
