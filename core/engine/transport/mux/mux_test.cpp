@@ -273,8 +273,12 @@ TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
             // The server ends the stream once it holds 4 MiB unread: its end is the event.
             (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
             Result<Bytes> got = co_await ReadAll(**c);
-            EXPECT_TRUE(got.Ok() || !errors::Is(got.Err(), net::ErrDeadlineExceeded))
-                << "the lagging stream was never reset";
+            if (!got.Ok() && errors::Is(got.Err(), net::ErrDeadlineExceeded)) {
+                ADD_FAILURE() << "the lagging stream was never reset";
+                release.Fire();
+                (*c)->Close();
+                co_return;
+            }
         }
         runtime::Signal echoed;
         runtime::Spawn(RunExchange(client, "echo.test:2", echo, echoed));
