@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -160,9 +161,15 @@ Task<void> WriteAndFinish(net::ConnPtr c, std::shared_ptr<Exchange> x, runtime::
     done.Fire();
 }
 
-Task<void> RunExchange(ClientPtr client, std::string dest, std::shared_ptr<Exchange> x,
-                       runtime::Signal done) {
-    Result<net::ConnPtr> c = co_await client->DialContext(nullptr, dest);
+// Opens a stream to a destination: through a client, or straight on a session.
+using Dial = std::function<Task<Result<net::ConnPtr>>(std::string destination)>;
+
+Dial Through(ClientPtr client) {
+    return [client](std::string dest) { return client->DialContext(nullptr, std::move(dest)); };
+}
+
+Task<void> RunExchange(Dial dial, std::string dest, std::shared_ptr<Exchange> x, runtime::Signal done) {
+    Result<net::ConnPtr> c = co_await dial(dest);
     if (!c) {
         x->got = c.Err();
         done.Fire();
@@ -198,7 +205,7 @@ TEST_P(MuxStreams, ManyStreamsOneConnectionByteExactAndAResetLeavesTheOthers) {
                 std::string dest = (i == 3 ? "reset.test:" : "echo.test:") + std::to_string(1000 + i);
                 // Spread over the loops: a stream used from another loop than its session's.
                 runtime::SpawnOn(runtime::LoopAt(i % runtime::LoopCount()),
-                                 RunExchange(client, dest, xs[i], done[i]));
+                                 RunExchange(Through(client), dest, xs[i], done[i]));
             }
             for (auto& d : done) co_await d.Wait();
         });
@@ -245,13 +252,10 @@ TEST_P(MuxStreams, DatagramsKeepTheirBoundariesAndAddresses) {
 }
 
 // A stream whose reader stops never stops the others. With windows its writer is held at the
-// window and goes on, byte for byte, once the reader reads; smux v1 has none, so the stream is
-// reset alone once it lags 4 MiB behind.
-TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
-    auto [protocol, padding] = GetParam();
-    const bool windows = protocol != "smux";
-    MuxServer server;
-    ClientPtr client = MakeClient(server.Port(), protocol, padding);
+// window and goes on, byte for byte, once the reader reads; without (smux v1, Mux.Cool) the stream
+// is reset alone once it lags 4 MiB behind. The far end serves the first stream as "hold" and the
+// second as "echo".
+void StalledReaderCase(const Dial& dial, bool windows) {
     runtime::Signal release(runtime::LoopAt(0));
     gRelease = &release;
     gHeld = 0;
@@ -264,13 +268,13 @@ TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
     auto echo = std::make_shared<Exchange>();
     echo->sent = Pattern(600000, 2);
     RunSync([&]() -> Task<void> {
-        Result<net::ConnPtr> c = co_await client->DialContext(nullptr, "hold.test:1");
+        Result<net::ConnPtr> c = co_await dial("hold.test:1");
         EXPECT_TRUE(c.Ok());
         if (!c) co_return;
         runtime::Signal wrote;
         runtime::Spawn(WriteAndFinish(*c, held, wrote));
         if (!windows) {
-            // The server ends the stream once it holds 4 MiB unread: its end is the event.
+            // The far end resets the stream once it holds 4 MiB unread: its end is the event.
             (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
             Result<Bytes> got = co_await ReadAll(**c);
             if (!got.Ok() && errors::Is(got.Err(), net::ErrDeadlineExceeded)) {
@@ -281,7 +285,7 @@ TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
             }
         }
         runtime::Signal echoed;
-        runtime::Spawn(RunExchange(client, "echo.test:2", echo, echoed));
+        runtime::Spawn(RunExchange(dial, "echo.test:2", echo, echoed));
         co_await echoed.Wait();
         EXPECT_TRUE(echo->got.Ok() && *echo->got == echo->sent);
         if (windows) EXPECT_FALSE(wrote.Fired()) << "the writer went past the stalled reader's window";
@@ -298,8 +302,15 @@ TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
         EXPECT_EQ(gHeldEnd, "mux receive queue full");
         EXPECT_EQ(gHeld, 0u) << "a reset stream keeps nothing";
     }
-    client->Reset();
     gRelease = nullptr;
+}
+
+TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
+    auto [protocol, padding] = GetParam();
+    MuxServer server;
+    ClientPtr client = MakeClient(server.Port(), protocol, padding);
+    StalledReaderCase(Through(client), protocol != "smux");
+    client->Reset();
     EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
@@ -308,6 +319,47 @@ INSTANTIATE_TEST_SUITE_P(Protocols, MuxStreams,
                          [](const auto& info) {
                              return std::get<0>(info.param) + (std::get<1>(info.param) ? "Padded" : "Plain");
                          });
+
+// Every framing straight on a session, smux v2 and Mux.Cool too: the far end's first stream is
+// held, the second echoes.
+struct Framing {
+    const char* name;
+    SessionPtr (*make)(net::ConnPtr conn, bool client);
+    bool windows;
+};
+const Framing kFramings[] = {
+    {"smux1", [](net::ConnPtr c, bool client) { return NewSmuxSession(std::move(c), client, 1, {}); }, false},
+    {"smux2", [](net::ConnPtr c, bool client) { return NewSmuxSession(std::move(c), client, 2, {}); }, true},
+    {"yamux", [](net::ConnPtr c, bool client) { return NewSession(std::move(c), Protocol::kYamux, client); },
+     true},
+    {"h2mux", [](net::ConnPtr c, bool client) { return NewSession(std::move(c), Protocol::kH2Mux, client); },
+     true},
+    {"muxcool", [](net::ConnPtr c, bool client) { return NewMuxCoolSession(std::move(c), client); }, false},
+};
+
+class MuxFramings : public testing::TestWithParam<Framing> {};
+
+TEST_P(MuxFramings, AStalledReaderIsHeldAtItsWindowOrResetAlone) {
+    const Framing& f = GetParam();
+    tests::ConnPair pair = tests::ConnectPair();
+    SessionPtr client = f.make(pair.client, true), server = f.make(pair.server, false);
+    runtime::Spawn([](SessionPtr server) -> Task<void> {
+        for (const char* dest : {"hold.test:1", "echo.test:2"}) {
+            Result<net::ConnPtr> s = co_await server->Accept();
+            if (!s) co_return;
+            runtime::Spawn(Handle(ServerStream{*s, nullptr, dest}));
+        }
+    }(server));
+    StalledReaderCase([client](std::string) { return client->Open(); }, f.windows);
+    client->Close();
+    server->Close();
+    client.reset();
+    server.reset();
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MuxFramings, testing::ValuesIn(kFramings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MuxClient, ProtocolNames) {
     EXPECT_EQ(*ParseProtocol(""), Protocol::kH2Mux);
