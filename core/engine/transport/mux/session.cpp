@@ -124,8 +124,8 @@ void Stream::Overflow(Error err) {
     queue_.clear();
     if (buffered_ > 0) session_->Abandoned(std::exchange(buffered_, 0));
     session_->Forget(id_);
+    // Writes now fail with err, and a close sends nothing more.
     if (finSent_ || session_->IsClosed()) return;
-    finSent_ = true;
     runtime::Spawn(session_->Executor(), [](StreamPtr s) -> Task<void> {
         Error err = co_await s->session_->SendOverflowReset(*s);
         (void)err;
