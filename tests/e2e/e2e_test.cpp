@@ -31,6 +31,7 @@
 #include "tests/support/doq/doq_front.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gost/gost_relay.h"
+#include "tests/support/held_download.h"
 #include "tests/support/hysteria/hysteria_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -47,6 +48,7 @@ using tests::support::CoreClient;
 using tests::support::CurlRun;
 using tests::support::FreePort;
 using tests::support::FreeUDPPort;
+using tests::support::HeldDownload;
 using tests::support::SocksUdpRoundTrip;
 using tests::support::TempDir;
 using json = nlohmann::json;
@@ -242,55 +244,6 @@ std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagr
     return fmt::format("error: no answer ({} of {} attempts refused); sockets (drops last):\n{}", refused,
                        attempts, tests::support::UdpSocketRows({ntohs(self.sin_port), port}));
 }
-
-// A download through the HTTP face of the mixed port that the test reads at its own pace, so the
-// connection stays open, partly read, for as long as the case needs.
-class HeldDownload {
-  public:
-    HeldDownload(uint16_t proxyPort, const std::string& host, uint16_t port, const std::string& path) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int small = 32 * 1024;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(proxyPort);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
-        std::string req =
-            fmt::format("GET http://{0}:{1}/{2} HTTP/1.1\r\nHost: {0}:{1}\r\nConnection: close\r\n\r\n", host,
-                        port, path);
-        ok_ = ::write(fd_, req.data(), req.size()) == ssize_t(req.size());
-    }
-    ~HeldDownload() { ::close(fd_); }
-    // Reads until at least n more bytes came, the end, or a wait of ten seconds; false on a failure.
-    bool Read(size_t n) {
-        char buf[16384];
-        for (size_t got = 0; ok_ && !ended_ && got < n;) {
-            pollfd pf{fd_, POLLIN, 0};
-            if (::poll(&pf, 1, 10000) <= 0) return false;
-            ssize_t r = ::read(fd_, buf, sizeof(buf));
-            if (r < 0) return false;
-            if (r == 0) ended_ = true;
-            if (head_.size() < 4096) head_.append(buf, size_t(std::min<ssize_t>(r, 4096)));
-            total_ += size_t(r);
-            got += size_t(r);
-        }
-        return ok_;
-    }
-    bool ReadAll() { return Read(SIZE_MAX) && ended_; }
-    // The body's bytes so far, past the response header.
-    size_t Body() const {
-        auto end = head_.find("\r\n\r\n");
-        return end == std::string::npos ? 0 : total_ - (end + 4);
-    }
-    const std::string& Head() const { return head_; }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false, ended_ = false;
-    std::string head_;
-    size_t total_ = 0;
-};
 
 // Whether the core listens on every port within half a minute.
 bool listensOnAll(CoreClient& core, std::initializer_list<uint16_t> ports) {

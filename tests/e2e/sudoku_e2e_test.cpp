@@ -1,7 +1,9 @@
 // Sudoku between two real cores: the client core's mixed port carries curl to nginx through the
 // server core's Sudoku listeners, one row per table type, custom pattern, downlink mode, cipher and
 // mask setting, the page byte for byte; a SOCKS5 UDP association reaches a UDP echo over UDP over
-// TCP; and foreign clients sent to a listener with a fallback reach nginx untouched.
+// TCP; and foreign clients sent to a listener with a fallback reach nginx untouched. On each kind
+// of multiplexed session (Sudoku's own, and the smux wrapper's three protocols over Shadowsocks) a
+// paused download leaves the other streams of its session answering.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 
 #include "tests/e2e/two_cores.h"
 #include "tests/support/curl.h"
+#include "tests/support/held_download.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/socks_udp.h"
@@ -263,6 +266,117 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
     EXPECT_NE(tls.status, 0);  // nginx speaks plain HTTP: the TLS handshake fails there, not here
     EXPECT_TRUE(tests::e2e::waitFor(
         [&] { return tests::e2e::logged(*server, "[Sudoku] suspicious handshake from"); }));
+}
+
+// One paused download never holds the other streams of its session: five small requests beside it
+// answer while it is paused. A framing with windows holds the paused stream at its window and
+// delivers it whole once read again; one without (Sudoku, smux v1) resets it alone once it lags
+// 4 MiB behind, so it may end early, cut cleanly.
+TEST(MultiplexE2E, APausedDownloadLeavesTheOtherStreamsOfItsSession) {
+    for (const char* p : {"curl", "nginx"}) {
+        if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+    }
+    TempDir web;
+    // Far more than every buffer on the way and a stream's 4 MiB, so that a pause backs it up.
+    std::string big(32 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + i / 4093);
+    const std::string small = tests::e2e::patternPage().substr(0, 2000);
+    writeText(web.Path() / "big.bin", big);
+    writeText(web.Path() / "small.txt", small);
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+
+    tests::e2e::DistinctPorts ports;
+    TempDir serverHome, clientHome;
+    uint16_t sudokuPort = 0, ssPort = 0;
+    std::unique_ptr<CoreClient> server;
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+        sudokuPort = ports();
+        ssPort = ports();
+        auto started = tests::e2e::runCore(
+            serverHome.Path(),
+            fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                        "listeners:\n"
+                        "  - {{name: in-su, type: sudoku, listen: 127.0.0.1, port: {}, key: k-mux, "
+                        "table-type: prefer_ascii}}\n"
+                        "  - {{name: in-ss, type: shadowsocks, listen: 127.0.0.1, port: {}, "
+                        "cipher: aes-128-gcm, password: ss-pw, udp: false}}\n"
+                        "rules:\n  - MATCH,DIRECT\n",
+                        ports(), sudokuPort, ssPort),
+            false);
+        ASSERT_TRUE(started);
+        if (holdsEvery(started->Pid(), {sudokuPort, ssPort})) server = std::move(started);
+    }
+    ASSERT_TRUE(server) << "the server core could not listen on its ports";
+
+    struct Row {
+        std::string proxy;  // the client's proxy, after its name
+        bool windows;
+    };
+    const std::string ss =
+        fmt::format("type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: ss-pw", ssPort);
+    const std::vector<Row> rows = {
+        {fmt::format("type: sudoku, server: 127.0.0.1, port: {}, key: k-mux, table-type: prefer_ascii, "
+                     "multiplex: \"on\"",
+                     sudokuPort),
+         false},
+        {ss + ", smux: {enabled: true, protocol: smux}", false},
+        {ss + ", smux: {enabled: true, protocol: yamux}", true},
+        {ss + ", smux: {enabled: true, protocol: h2mux}", true},
+    };
+    std::string proxies = "proxies:\n", rules = "rules:\n", hosts = "hosts:\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        proxies += fmt::format("  - {{name: m{}, {}}}\n", i, rows[i].proxy);
+        rules += fmt::format("  - DOMAIN,m{}.test,m{}\n", i, i);
+        hosts += fmt::format("  m{}.test: 127.0.0.1\n", i);
+    }
+    tests::e2e::ClientCore client = tests::e2e::runClientCore(clientHome.Path(), ports, [&](uint16_t mixed) {
+        return fmt::format(
+            "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n{}{}{}"
+            "  - MATCH,REJECT\n",
+            mixed, hosts, proxies, rules);
+    });
+    ASSERT_TRUE(client.core) << "the client core could not listen on its mixed port";
+    const std::string proxy = fmt::format("http://127.0.0.1:{}", client.mixed);
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].proxy);
+        const std::string host = fmt::format("m{}.test", i);
+        auto fetchSmall = [&] {
+            return tests::support::RunCurl({"-m", "30", "-w", "\n%{http_code}", "-x", proxy,
+                                            fmt::format("http://{}:{}/small.txt", host, (*nginx)->Port())});
+        };
+        // The session is up before the download starts, so that every stream below shares it.
+        tests::support::CurlRun first = fetchSmall();
+        ASSERT_EQ(first.out, small + "\n200") << client.core->Stderr() << server->Stderr();
+        auto served = [&] { return server->Result("getTotalTraffic", false)["down"].get<int64_t>(); };
+        const int64_t before = served();
+        tests::support::HeldDownload held(client.mixed, host, (*nginx)->Port(), "big.bin", true);
+        ASSERT_TRUE(held.Read(1000));
+        // Paused: nothing more is read until the five have answered. First the server has sent a
+        // window's worth, or without windows 4 MiB: more than the way down to the paused reader
+        // holds, so that its stream has a backlog (the most that is sure to come before a reset).
+        const int64_t backlog = rows[i].windows ? 256 << 10 : 4 << 20;
+        ASSERT_TRUE(tests::e2e::waitFor([&] { return served() - before >= backlog; }))
+            << served() - before << " bytes served";
+        for (int n = 0; n < 5; ++n) {
+            tests::support::CurlRun got = fetchSmall();
+            ASSERT_EQ(got.out, small + "\n200")
+                << "request " << n << " beside the paused download, curl status " << got.status << "\n"
+                << client.core->Stderr() << server->Stderr();
+        }
+        const bool whole = held.ReadAll();
+        const std::string body = held.BodyBytes();
+        if (rows[i].windows) {
+            EXPECT_TRUE(whole && body == big) << body.size() << " of " << big.size() << " bytes";
+        } else {
+            EXPECT_LE(body.size(), big.size());
+            EXPECT_TRUE(big.compare(0, body.size(), body) == 0)
+                << "the download's bytes differ before its end";
+        }
+        // And the session serves on.
+        EXPECT_EQ(fetchSmall().out, small + "\n200");
+    }
 }
 
 }  // namespace

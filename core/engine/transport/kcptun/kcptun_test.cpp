@@ -235,6 +235,79 @@ TEST_P(KcptunPeer, TheirClientToOurServer) {
 INSTANTIATE_TEST_SUITE_P(Table, KcptunPeer, ::testing::ValuesIn(PeerCases()),
                          [](const auto& info) { return info.param.Name(); });
 
+// A stream whose echo is left unread, through Debian's kcptun server: with smux v2 its writer is
+// held at the window and the echo comes whole once read; smux v1 has no windows, so the stream is
+// reset alone once 4 MiB lie unread. A stream beside it echoes either way, and the peer keeps
+// the session.
+class KcptunLagging : public ::testing::TestWithParam<int> {};
+
+TEST_P(KcptunLagging, AnUnreadStreamNeverHoldsTheOthers) {
+    if (tests::support::FindProgram("kcptun-server").empty()) GTEST_SKIP() << "kcptun is not installed";
+    const int smuxver = GetParam();
+    RunSync([&]() -> Task<void> {
+        auto echo = net::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
+        runtime::Spawn(ServeEcho(*echo));
+        const uint16_t udpPort = tests::support::FreeUDPPort();
+        auto peer = tests::support::Process::Start(
+            {tests::support::FindProgram("kcptun-server"), "-l", "127.0.0.1:" + std::to_string(udpPort), "-t",
+             (*echo)->Addr()->String(), "--key", "k", "--smuxver", std::to_string(smuxver), "--quiet"});
+        const bool bound =
+            co_await runtime::Blocking([&] { return tests::support::WaitForUdpPort(udpPort); });
+        EXPECT_TRUE(bound);
+        if (!bound) co_return;
+        Config config{.Key = "k"};
+        config.SmuxVer = smuxver;
+        ClientPtr client = NewClient(config);
+        auto open = [&]() {
+            DialFunc dial = [udpPort](runtime::ContextPtr) { return DialTo(udpPort); };
+            return client->OpenStream(runtime::Context::Background(), std::move(dial));
+        };
+        Result<net::ConnPtr> lagging = co_await open();
+        EXPECT_TRUE(lagging);
+        if (!lagging) co_return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        (void)(*lagging)->SetWriteDeadline(deadline);
+        // More than every buffer on the way holds (the peer's stream buffer, both sockets to the
+        // echo server each way), so that a held writer cannot finish.
+        const std::vector<uint8_t> data = PatternBytes(32 << 20, 5);
+        runtime::Event wrote;
+        Error writeErr;
+        runtime::Spawn([](net::ConnPtr c, const std::vector<uint8_t>& d, runtime::Event& done,
+                          Error& err) -> Task<void> {
+            for (size_t at = 0; at < d.size() && !err; at += 65536)
+                err =
+                    (co_await c->Write(std::span(d).subspan(at, std::min<size_t>(65536, d.size() - at)))).err;
+            done.Fire();
+        }(*lagging, data, wrote, writeErr));
+        if (smuxver == 1) {
+            (void)co_await wrote.Wait();
+            EXPECT_EQ(writeErr.Message(), "mux receive queue full");
+        }
+        Result<net::ConnPtr> beside = co_await open();
+        EXPECT_TRUE(beside);
+        if (!beside) co_return;
+        (void)(*beside)->SetReadDeadline(deadline);
+        EXPECT_TRUE(co_await EchoesBack(*beside, PatternBytes(150000, 6)));
+        (void)(*beside)->Close();
+        if (smuxver == 2) {
+            EXPECT_FALSE(wrote.Fired()) << "the writer went past the unread stream's window";
+            std::vector<uint8_t> got(data.size());
+            (void)(*lagging)->SetReadDeadline(deadline);
+            net::IoResult r = co_await net::ReadFull(**lagging, got);
+            EXPECT_FALSE(r.err) << r.err.Message();
+            EXPECT_TRUE(got == data) << "the held echo differs";
+            (void)co_await wrote.Wait();
+            EXPECT_FALSE(writeErr) << writeErr.Message();
+        }
+        (void)(*lagging)->Close();
+        client->Close();
+        (void)(*echo)->Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Smux, KcptunLagging, ::testing::Values(1, 2),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
 // With conn 3 streams go to slots 0, 1, 2, 0.
 TEST(KcptunClient, StreamsTakeTheSlotsInTurn) {
     if (tests::support::FindProgram("kcptun-server").empty()) GTEST_SKIP() << "kcptun is not installed";

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/socks5/socks5.h"
 #include "tests/support/loopback/loopback.h"
@@ -464,6 +465,72 @@ TEST_P(MieruTransport, EndOfOneSessionLeavesTheOthers) {
             EXPECT_FALSE(r.err) << r.err.Message();
             EXPECT_EQ(got, m);
         }
+        (void)(*control)->Close();
+    });
+    (void)client->Stop();
+    RunSync(client->Wait());
+    (void)srv.server->Stop();
+    RunSync(srv.server->Wait());
+}
+
+// A session whose echo is left unread never holds the others of its underlay. Over UDP its
+// acknowledgements stop, so its writer is held and goes on, byte for byte, once it is read; over
+// TCP, which has no windows, it is reset alone once 4 MiB lie unread.
+TEST_P(MieruTransport, AnUnreadSessionNeverHoldsTheOthers) {
+    const bool udp = GetParam() == TransportProtocol::UDP;
+    Running srv = startServer(false, {}, GetParam());
+    auto client = startClient(srv.port, "bob", "secret-b", MultiplexingLevel::Low, std::nullopt,
+                              std::make_shared<plainDialer>(), {}, GetParam());
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> control = co_await client->DialContext(nullptr, kEcho);
+        Result<net::ConnPtr> bulk = co_await client->DialContext(nullptr, kEcho);
+        EXPECT_TRUE(control && bulk);
+        if (!control || !bulk) co_return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        (void)(*bulk)->SetWriteDeadline(deadline);
+        std::vector<uint8_t> block(65536);
+        for (size_t i = 0; i < block.size(); i++) block[i] = uint8_t(i * 7 + i / 255);
+        // Far past what the windows and queues on the way hold, and over TCP past 4 MiB.
+        const int blocks = udp ? 32 : 160;
+        runtime::Signal wrote;
+        Error writeErr;
+        runtime::Spawn([](net::ConnPtr c, const std::vector<uint8_t>& b, int n, runtime::Signal done,
+                          Error& err) -> Task<void> {
+            for (int i = 0; i < n && !err; i++) err = (co_await c->Write(b)).err;
+            done.Fire();
+        }(*bulk, block, blocks, wrote, writeErr));
+        if (!udp) {
+            // What it writes, or the echo of it, piles up unread at one end until that end resets
+            // the session: the writer learns it.
+            co_await wrote.Wait();
+            EXPECT_TRUE(writeErr.Message() == "mux receive queue full" ||
+                        writeErr.Message() == "mieru session reset by peer")
+                << writeErr.Message();
+        }
+        for (const std::string m : {"beside", "it"}) {
+            (void)co_await (*control)->Write(bytes(m));
+            std::string got(m.size(), '\0');
+            (void)(*control)->SetReadDeadline(deadline);
+            net::IoResult r =
+                co_await net::ReadFull(**control, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+            EXPECT_FALSE(r.err) << r.err.Message();
+            EXPECT_EQ(got, m);
+        }
+        if (udp) {
+            EXPECT_FALSE(wrote.Fired()) << "the writer went past the unread session's window";
+            std::vector<uint8_t> echoed(block.size() * size_t(blocks));
+            (void)(*bulk)->SetReadDeadline(deadline);
+            net::IoResult r = co_await net::ReadFull(**bulk, echoed);
+            EXPECT_FALSE(r.err) << r.err.Message();
+            for (int i = 0; i < blocks; i++) {
+                EXPECT_TRUE(
+                    std::equal(block.begin(), block.end(), echoed.begin() + long(size_t(i) * block.size())))
+                    << "block " << i;
+            }
+            co_await wrote.Wait();
+            EXPECT_FALSE(writeErr) << writeErr.Message();
+        }
+        (void)(*bulk)->Close();
         (void)(*control)->Close();
     });
     (void)client->Stop();

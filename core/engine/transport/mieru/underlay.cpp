@@ -145,14 +145,12 @@ Task<Error> Underlay::SendReset(mux::detail::Stream& s) {
 }
 
 Task<Error> SegmentSession::deliver(mux::detail::StreamPtr s, std::span<const uint8_t> payload) {
+    if (!s || s->LocalDone() || payload.empty()) co_return Error();
+    if (s->Buffered() + payload.size() > QueueLimit()) {
+        s->Overflow(mux::detail::ErrReceiveQueueFull);
+        co_return Error();
+    }
     while (!payload.empty()) {
-        if (!s || s->LocalDone()) co_return Error();
-        // No windows: stop reading the underlay while this session's reader lags.
-        while (s->Buffered() >= mux::detail::kMaxQueued && !s->LocalDone() && !IsClosed()) {
-            co_await DrainWaker().Wait({});
-        }
-        if (IsClosed()) co_return mux::ErrSessionClosed;
-        if (s->LocalDone()) co_return Error();
         std::span<uint8_t> room = s->ReceiveRoom();
         const size_t n = std::min(room.size(), payload.size());
         std::memcpy(room.data(), payload.data(), n);

@@ -34,7 +34,8 @@ class SegmentSession : public mux::detail::SessionBase {
     using SessionBase::SessionBase;
 
   protected:
-    // Queues payload for s (dropped when s is gone or closed), waiting while its reader lags.
+    // Queues payload for s (dropped when s is gone or closed); a session whose reader lags past
+    // its limit is reset alone, so that the underlay goes on reading for the others.
     Task<Error> deliver(mux::detail::StreamPtr s, std::span<const uint8_t> payload);
     // A close request: a status other than 0 resets the session, 0 ends what the peer sends.
     void closeSession(uint32_t id, uint8_t status);

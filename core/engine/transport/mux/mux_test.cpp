@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -62,9 +63,12 @@ Task<Result<Bytes>> ReadAll(net::Conn& c) {
     }
 }
 
-// A "hold" stream waits for this before it reads, then counts what it got.
+// A "hold" stream waits for this before it reads, then keeps what it got and how it ended.
 runtime::Signal* gRelease = nullptr;
 std::atomic<size_t> gHeld{0};
+Bytes gHeldBytes;
+std::string gHeldEnd;
+std::atomic<bool> gHeldDone{false};
 
 // The server's streams: "echo" copies back until the end, "reset" reads a little and abandons the
 // stream, "hold" reads only once released; datagram streams echo.
@@ -87,10 +91,15 @@ Task<void> Handle(ServerStream s) {
         co_await gRelease->Wait();
         for (;;) {
             net::IoResult r = co_await c.Read(buf);
+            gHeldBytes.insert(gHeldBytes.end(), buf, buf + r.n);
             gHeld += r.n;
-            if (r.err) break;
+            if (r.err) {
+                gHeldEnd = r.err.Message();
+                break;
+            }
         }
         c.Close();
+        gHeldDone = true;
         co_return;
     }
     for (;;) {
@@ -152,9 +161,15 @@ Task<void> WriteAndFinish(net::ConnPtr c, std::shared_ptr<Exchange> x, runtime::
     done.Fire();
 }
 
-Task<void> RunExchange(ClientPtr client, std::string dest, std::shared_ptr<Exchange> x,
-                       runtime::Signal done) {
-    Result<net::ConnPtr> c = co_await client->DialContext(nullptr, dest);
+// Opens a stream to a destination: through a client, or straight on a session.
+using Dial = std::function<Task<Result<net::ConnPtr>>(std::string destination)>;
+
+Dial Through(ClientPtr client) {
+    return [client](std::string dest) { return client->DialContext(nullptr, std::move(dest)); };
+}
+
+Task<void> RunExchange(Dial dial, std::string dest, std::shared_ptr<Exchange> x, runtime::Signal done) {
+    Result<net::ConnPtr> c = co_await dial(dest);
     if (!c) {
         x->got = c.Err();
         done.Fire();
@@ -190,7 +205,7 @@ TEST_P(MuxStreams, ManyStreamsOneConnectionByteExactAndAResetLeavesTheOthers) {
                 std::string dest = (i == 3 ? "reset.test:" : "echo.test:") + std::to_string(1000 + i);
                 // Spread over the loops: a stream used from another loop than its session's.
                 runtime::SpawnOn(runtime::LoopAt(i % runtime::LoopCount()),
-                                 RunExchange(client, dest, xs[i], done[i]));
+                                 RunExchange(Through(client), dest, xs[i], done[i]));
             }
             for (auto& d : done) co_await d.Wait();
         });
@@ -236,37 +251,66 @@ TEST_P(MuxStreams, DatagramsKeepTheirBoundariesAndAddresses) {
     EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
-TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
-    auto [protocol, padding] = GetParam();
-    if (protocol == "smux") GTEST_SKIP() << "smux v1 has no windows: a stalled reader stops the session";
-    MuxServer server;
-    ClientPtr client = MakeClient(server.Port(), protocol, padding);
+// A stream whose reader stops never stops the others. With windows its writer is held at the
+// window and goes on, byte for byte, once the reader reads; without (smux v1, Mux.Cool) the stream
+// is reset alone once it lags 4 MiB behind. The far end serves the first stream as "hold" and the
+// second as "echo".
+void StalledReaderCase(const Dial& dial, bool windows) {
     runtime::Signal release(runtime::LoopAt(0));
     gRelease = &release;
     gHeld = 0;
-    constexpr size_t kHeld = 4 << 20;
+    gHeldBytes.clear();
+    gHeldEnd.clear();
+    gHeldDone = false;
+    constexpr size_t kHeld = 5 << 20;
     auto held = std::make_shared<Exchange>();
     held->sent = Pattern(kHeld, 1);
     auto echo = std::make_shared<Exchange>();
     echo->sent = Pattern(600000, 2);
     RunSync([&]() -> Task<void> {
-        Result<net::ConnPtr> c = co_await client->DialContext(nullptr, "hold.test:1");
+        Result<net::ConnPtr> c = co_await dial("hold.test:1");
         EXPECT_TRUE(c.Ok());
         if (!c) co_return;
         runtime::Signal wrote;
         runtime::Spawn(WriteAndFinish(*c, held, wrote));
+        if (!windows) {
+            // The far end resets the stream once it holds 4 MiB unread: its end is the event.
+            (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+            Result<Bytes> got = co_await ReadAll(**c);
+            if (!got.Ok() && errors::Is(got.Err(), net::ErrDeadlineExceeded)) {
+                ADD_FAILURE() << "the lagging stream was never reset";
+                release.Fire();
+                (*c)->Close();
+                co_return;
+            }
+        }
         runtime::Signal echoed;
-        runtime::Spawn(RunExchange(client, "echo.test:2", echo, echoed));
+        runtime::Spawn(RunExchange(dial, "echo.test:2", echo, echoed));
         co_await echoed.Wait();
         EXPECT_TRUE(echo->got.Ok() && *echo->got == echo->sent);
-        EXPECT_FALSE(wrote.Fired()) << "the writer went past the stalled reader's window";
+        if (windows) EXPECT_FALSE(wrote.Fired()) << "the writer went past the stalled reader's window";
         release.Fire();
         co_await wrote.Wait();
         (*c)->Close();
     });
-    EXPECT_TRUE(tests::Eventually([&] { return gHeld == kHeld; })) << gHeld;
-    client->Reset();
+    EXPECT_TRUE(tests::Eventually([&] { return gHeldDone.load(); }));
+    if (windows) {
+        EXPECT_EQ(gHeld, kHeld);
+        EXPECT_TRUE(gHeldBytes == held->sent);
+        EXPECT_EQ(gHeldEnd, "EOF");
+    } else {
+        EXPECT_EQ(gHeldEnd, "mux receive queue full");
+        EXPECT_EQ(gHeld, 0u) << "a reset stream keeps nothing";
+    }
     gRelease = nullptr;
+}
+
+TEST_P(MuxStreams, AStalledReaderStopsItsWriterAtTheWindowNotTheSession) {
+    auto [protocol, padding] = GetParam();
+    MuxServer server;
+    ClientPtr client = MakeClient(server.Port(), protocol, padding);
+    StalledReaderCase(Through(client), protocol != "smux");
+    client->Reset();
     EXPECT_TRUE(tests::support::MuxSessionsGone());
 }
 
@@ -275,6 +319,47 @@ INSTANTIATE_TEST_SUITE_P(Protocols, MuxStreams,
                          [](const auto& info) {
                              return std::get<0>(info.param) + (std::get<1>(info.param) ? "Padded" : "Plain");
                          });
+
+// Every framing straight on a session, smux v2 and Mux.Cool too: the far end's first stream is
+// held, the second echoes.
+struct Framing {
+    const char* name;
+    SessionPtr (*make)(net::ConnPtr conn, bool client);
+    bool windows;
+};
+const Framing kFramings[] = {
+    {"smux1", [](net::ConnPtr c, bool client) { return NewSmuxSession(std::move(c), client, 1, {}); }, false},
+    {"smux2", [](net::ConnPtr c, bool client) { return NewSmuxSession(std::move(c), client, 2, {}); }, true},
+    {"yamux", [](net::ConnPtr c, bool client) { return NewSession(std::move(c), Protocol::kYamux, client); },
+     true},
+    {"h2mux", [](net::ConnPtr c, bool client) { return NewSession(std::move(c), Protocol::kH2Mux, client); },
+     true},
+    {"muxcool", [](net::ConnPtr c, bool client) { return NewMuxCoolSession(std::move(c), client); }, false},
+};
+
+class MuxFramings : public testing::TestWithParam<Framing> {};
+
+TEST_P(MuxFramings, AStalledReaderIsHeldAtItsWindowOrResetAlone) {
+    const Framing& f = GetParam();
+    tests::ConnPair pair = tests::ConnectPair();
+    SessionPtr client = f.make(pair.client, true), server = f.make(pair.server, false);
+    runtime::Spawn([](SessionPtr server) -> Task<void> {
+        for (const char* dest : {"hold.test:1", "echo.test:2"}) {
+            Result<net::ConnPtr> s = co_await server->Accept();
+            if (!s) co_return;
+            runtime::Spawn(Handle(ServerStream{*s, nullptr, dest}));
+        }
+    }(server));
+    StalledReaderCase([client](std::string) { return client->Open(); }, f.windows);
+    client->Close();
+    server->Close();
+    client.reset();
+    server.reset();
+    EXPECT_TRUE(tests::support::MuxSessionsGone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MuxFramings, testing::ValuesIn(kFramings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MuxClient, ProtocolNames) {
     EXPECT_EQ(*ParseProtocol(""), Protocol::kH2Mux);

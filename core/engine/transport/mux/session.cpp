@@ -16,6 +16,8 @@ const Error ErrProtocol = errors::Sentinel("mux protocol error");
 
 namespace detail {
 
+const Error ErrReceiveQueueFull = errors::Sentinel("mux receive queue full");
+
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
@@ -114,6 +116,20 @@ void Stream::Fail(Error err) {
     if (!err_) err_ = std::move(err);
     readWaker_.Wake();
     writeWaker_.Wake();
+}
+
+void Stream::Overflow(Error err) {
+    if (closed_ || err_) return;
+    Fail(std::move(err));
+    queue_.clear();
+    if (buffered_ > 0) session_->Abandoned(std::exchange(buffered_, 0));
+    session_->Forget(id_);
+    // Writes now fail with err, and a close sends nothing more.
+    if (finSent_ || session_->IsClosed()) return;
+    runtime::Spawn(session_->Executor(), [](StreamPtr s) -> Task<void> {
+        Error err = co_await s->session_->SendOverflowReset(*s);
+        (void)err;
+    }(shared_from_this()));
 }
 
 void Stream::AddSendWindow(int64_t delta) {
@@ -417,11 +433,18 @@ Task<Error> SessionBase::Discard(size_t n) {
 }
 
 Task<Error> SessionBase::ReadPayload(const StreamPtr& s, size_t n) {
+    const bool holds = HoldsSession();
+    if (s && !holds && !s->LocalDone() && s->Buffered() + n > QueueLimit()) {
+        // The read loop never waits for one reader: that stream goes, the others go on.
+        s->Overflow(ErrReceiveQueueFull);
+        Error err = co_await Discard(n);
+        Abandoned(n);
+        co_return err;
+    }
     while (n > 0) {
         if (!s || s->LocalDone()) co_return co_await Discard(n);
-        if (Window().receive == 0) {
-            // No windows: stop reading the connection while this stream's reader lags.
-            while (s->Buffered() >= kMaxQueued && !s->LocalDone() && !dead_) co_await drainWaker_.Wait({});
+        if (holds) {
+            while (s->Buffered() >= QueueLimit() && !s->LocalDone() && !dead_) co_await drainWaker_.Wait({});
             if (dead_) co_return ErrSessionClosed;
             if (s->LocalDone()) continue;
         }

@@ -21,6 +21,13 @@
 
 namespace core::mux::detail {
 
+// The most a stream queues in a framing that holds its session for a lagging reader.
+inline constexpr size_t kMaxQueued = 256 * 1024;
+// The most a stream queues in a framing without windows before it is reset.
+inline constexpr size_t kMaxUnread = 4 << 20;
+// What the reader of a stream reset for lagging past its limit sees.
+extern const Error ErrReceiveQueueFull;
+
 // Wakes one waiting task of the loop; a Wake with nobody waiting is kept for the next Wait.
 class Waker {
   public:
@@ -68,6 +75,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
     void Received(size_t n);
     void RemoteFin();
     void Fail(Error err);  // reset by the peer, or the session ended
+    // Its reader lagged past the stream's limit: drops what it holds, fails with err and resets
+    // the stream alone.
+    void Overflow(Error err);
     void AddSendWindow(int64_t delta);
     int64_t SendWindow() const { return sendWindow_; }
     bool LocalDone() const { return closed_; }
@@ -165,6 +175,14 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
     // A stream closed with n bytes its reader never took; a framing with a session-wide window
     // gives them back.
     virtual void Abandoned(size_t n) { (void)n; }
+    // The most one stream holds unread. With windows the peer never sends past it; without, a
+    // stream whose reader lags that far is reset alone, so that the others go on.
+    virtual size_t QueueLimit() const { return Window().receive != 0 ? Window().receive : kMaxUnread; }
+    // A framing whose peers expect a lagging stream to hold the whole connection (its read loop
+    // waits for that reader instead of resetting the stream).
+    virtual bool HoldsSession() const { return false; }
+    // Resets stream s that went past its limit; the framing's reset, with a reason where it has one.
+    virtual Task<Error> SendOverflowReset(Stream& s) { return SendReset(s); }
     // Streams, including those with unread data, end when the session goes.
     void Forget(uint32_t id);
 
@@ -217,9 +235,6 @@ Error ProtocolError(std::string what);
 // Reads the length bytes of a datagram from c into p, dropping those that do not fit; gives how
 // many it kept. The end of c inside the datagram is an unexpected one.
 Task<net::IoResult> ReadDatagram(net::Conn& c, size_t length, std::span<uint8_t> p);
-
-// The most a stream queues in a framing without windows before the session stops reading.
-inline constexpr size_t kMaxQueued = 256 * 1024;
 
 // Little- and big-endian helpers for the frame headers.
 inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }

@@ -134,6 +134,9 @@ class Impl final : public mux::detail::SessionBase, public Session {
 
     // ---- framing
     mux::detail::StreamWindow Window() const override { return {}; }
+    // The peer's streams are synchronous pipes: a lagging reader holds the session's reads.
+    bool HoldsSession() const override { return true; }
+    size_t QueueLimit() const override { return mux::detail::kMaxQueued; }
     size_t MaxPayload() const override { return kMaxWriteFrames * maxFramePayload; }
     uint32_t NextId() override { return nextId_++; }
 

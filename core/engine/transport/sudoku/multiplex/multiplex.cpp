@@ -93,6 +93,12 @@ class Impl final : public mux::detail::SessionBase, public Session {
         (void)co_await send(frameReset, s.Id(), kReason);
         co_return co_await send(frameClose, s.Id(), {});
     }
+    // A stream over its 4 MiB of unread data; the peer learns why.
+    Task<Error> SendOverflowReset(mux::detail::Stream& s) override {
+        const std::string why = mux::detail::ErrReceiveQueueFull.Message();
+        (void)co_await send(frameReset, s.Id(), {reinterpret_cast<const uint8_t*>(why.data()), why.size()});
+        co_return co_await send(frameClose, s.Id(), {});
+    }
 
     Task<Error> ReadLoop() override {
         auto self = this->self();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "tests/support/loopback/loopback.h"
 
@@ -110,6 +111,100 @@ TEST(SudokuMultiplex, WritesSplitIntoFramesAndSilenceSendsAKeepalive) {
     (void)client->Close();
     // The session's own tasks end before the test does: nothing of it outlives the process's checks.
     RunSync(client->Wait());
+}
+
+Task<std::string> readAll(net::Conn& c, std::string& got) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        net::IoResult r = co_await c.Read(buf);
+        got.append(buf.begin(), buf.begin() + long(r.n));
+        if (r.err) co_return r.err.Message();
+    }
+}
+
+Task<void> echoStream(net::ConnPtr c) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        net::IoResult r = co_await c->Read(buf);
+        if (r.n > 0 && (co_await c->Write(std::span(buf).first(r.n))).err) break;
+        if (r.err) break;
+    }
+    (void)c->Close();
+}
+
+// A stream may hold 4 MiB unread; one byte more resets that stream alone, with the reason on both
+// ends, while a stream beside it goes on and the one at the limit is delivered whole.
+TEST(SudokuMultiplex, AStreamLaggingPastFourMiBIsResetAlone) {
+    tests::ConnPair pair = tests::ConnectPair();
+    SessionPtr client = *NewClientSession(pair.client);
+    SessionPtr server = *NewServerSession(pair.server);
+    constexpr size_t kLimit = 4 << 20;
+    const std::string atLimit = tests::PatternBody(kLimit), pastLimit = tests::PatternBody(kLimit + 1),
+                      echoed = tests::PatternBody(300000);
+    runtime::Signal release;
+    std::string heldGot, heldEnd, resetGot, resetEnd, echoGot, clientResetEnd;
+    runtime::Signal serverDone;
+    RunSync([&]() -> Task<void> {
+        // The server: "h" streams are read only once released, "e" streams echo. Named, so that
+        // what it captures outlives its task.
+        auto serve = [&]() -> Task<void> {
+            net::ConnPtr held, reset;
+            for (int i = 0; i < 3; ++i) {
+                Result<Accepted> a = co_await server->AcceptStream();
+                if (!a) break;
+                if (a->payload == std::vector<uint8_t>{'e'}) {
+                    runtime::Spawn(echoStream(a->stream));
+                } else {
+                    (held ? reset : held) = a->stream;
+                }
+            }
+            co_await release.Wait();
+            if (held) heldEnd = co_await readAll(*held, heldGot);
+            if (reset) resetEnd = co_await readAll(*reset, resetGot);
+            serverDone.Fire();
+        };
+        runtime::Spawn(serve());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto bytes = [](const std::string& s) {
+            return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+        };
+        const uint8_t hold[] = {'h'}, echo[] = {'e'};
+        Result<net::ConnPtr> a = co_await client->OpenStream(hold);
+        Result<net::ConnPtr> b = co_await client->OpenStream(hold);
+        EXPECT_TRUE(a.Ok() && b.Ok());
+        if (!a || !b) co_return;
+        EXPECT_FALSE((co_await (*a)->Write(bytes(atLimit))).err);
+        EXPECT_FALSE((*a)->CloseWrite());
+        EXPECT_FALSE((co_await (*b)->Write(bytes(pastLimit))).err);
+        // The peer resets the stream past the limit: its reader learns why.
+        (void)(*b)->SetReadDeadline(deadline);
+        std::string none;
+        clientResetEnd = co_await readAll(**b, none);
+        // The session goes on beside the stream at the limit.
+        Result<net::ConnPtr> e = co_await client->OpenStream(echo);
+        EXPECT_TRUE(e.Ok());
+        if (!e) co_return;
+        EXPECT_FALSE((co_await (*e)->Write(bytes(echoed))).err);
+        EXPECT_FALSE((*e)->CloseWrite());
+        (void)(*e)->SetReadDeadline(deadline);
+        const std::string echoEnd = co_await readAll(**e, echoGot);
+        EXPECT_EQ(echoEnd, "EOF");
+        release.Fire();
+        co_await serverDone.Wait();
+        (void)(*a)->Close();
+        (void)(*b)->Close();
+        (void)(*e)->Close();
+    }());
+    EXPECT_EQ(clientResetEnd, "mux receive queue full");
+    EXPECT_TRUE(echoGot == echoed) << echoGot.size();
+    EXPECT_TRUE(heldGot == atLimit) << heldGot.size();
+    EXPECT_EQ(heldEnd, "EOF");
+    EXPECT_EQ(resetEnd, "mux receive queue full");
+    EXPECT_TRUE(resetGot.empty()) << "a reset stream keeps nothing: " << resetGot.size();
+    (void)client->Close();
+    (void)server->Close();
+    RunSync(client->Wait());
+    RunSync(server->Wait());
 }
 
 TEST(SudokuMultiplex, OversizedOpenFails) {
