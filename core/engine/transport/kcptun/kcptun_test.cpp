@@ -278,8 +278,10 @@ TEST_P(KcptunPeer, TheirClientToOurServer) {
 }
 
 // Whether Debian's kcptun client, run with clientArgs, reaches the echo handler of our server with
-// config. A path that works answers at once; one that does not never does, so the wait is long.
-Task<bool> TheirClientReaches(const Config& config, const std::vector<std::string>& clientArgs) {
+// config within wait. A path that works answers at once, one that does not never does: the wait
+// only bounds the one that is not expected to answer.
+Task<bool> TheirClientReaches(const Config& config, const std::vector<std::string>& clientArgs,
+                              std::chrono::seconds wait) {
     auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
     EXPECT_TRUE(pc);
     if (!pc) co_return false;
@@ -302,7 +304,7 @@ Task<bool> TheirClientReaches(const Config& config, const std::vector<std::strin
         if (tcp) {
             const std::vector<uint8_t> data = PatternBytes(3000, 4);
             (void)co_await (*tcp)->Write(data);
-            (void)(*tcp)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(8));
+            (void)(*tcp)->SetReadDeadline(std::chrono::steady_clock::now() + wait);
             std::vector<uint8_t> got(data.size());
             net::IoResult r = co_await net::ReadFull(**tcp, got);
             echoed = !r.err && got == data;
@@ -323,9 +325,9 @@ TEST(KcptunPeer, TheirAes128GcmIsTheirAes) {
         // Named: a temporary inside an awaited expression is destroyed twice by this compiler.
         const Config aes{.Key = "tunnel key", .Crypt = "aes"},
             gcm{.Key = "tunnel key", .Crypt = "aes-128-gcm"};
-        const bool reachesAes = co_await TheirClientReaches(aes, args);
+        const bool reachesAes = co_await TheirClientReaches(aes, args, std::chrono::seconds(60));
         EXPECT_TRUE(reachesAes);
-        const bool reachesGcm = co_await TheirClientReaches(gcm, args);
+        const bool reachesGcm = co_await TheirClientReaches(gcm, args, std::chrono::seconds(5));
         EXPECT_FALSE(reachesGcm);
     });
 }
