@@ -55,8 +55,8 @@ class responseFirstConn final : public net::Conn {
 
     Task<net::IoResult> Read(std::span<uint8_t> p) override { return stream_->Read(p); }
     Task<net::IoResult> Write(std::span<const uint8_t> p) override {
-        if (!responded_.Fired()) (void)co_await responded_.Wait();
-        co_return co_await stream_->Write(p);
+        if (responded_.Fired()) return stream_->Write(p);
+        return writeAfterResponse(p);
     }
     Error Close() override { return stream_->Close(); }
     Error CloseWrite() override {
@@ -93,6 +93,11 @@ class responseFirstConn final : public net::Conn {
     }
 
   private:
+    Task<net::IoResult> writeAfterResponse(std::span<const uint8_t> p) {
+        (void)co_await responded_.Wait();
+        co_return co_await stream_->Write(p);
+    }
+
     net::ConnPtr stream_;
     runtime::Event responded_;
     std::mutex mu_;  // guards the two flags
