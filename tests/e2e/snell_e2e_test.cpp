@@ -165,7 +165,8 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
 }
 
 // Five curls one after another, each a client of its own, fetch a plain http:// page through the
-// client core's HTTP proxy port and a Snell version 4 proxy with reuse. Once a request's tracked
+// client core's HTTP proxy port and a Snell version 4 proxy with reuse (the last two say close, so
+// nginx ends each of their exchanges). Once a request's tracked
 // connection is gone its Snell connection is back in the pool, and the next request goes on it:
 // the server core sees all five come from one source port.
 TEST(SnellE2E, ReuseCarriesPlainHttpRequestsThroughTheHttpPort) {
@@ -209,9 +210,12 @@ TEST(SnellE2E, ReuseCarriesPlainHttpRequestsThroughTheHttpPort) {
     constexpr size_t kRequests = 5;
     for (size_t i = 0; i < kRequests; ++i) {
         SCOPED_TRACE(i);
-        tests::support::CurlRun got = tests::support::RunCurl(
-            {"-w", "\n%{http_code}", "-x", fmt::format("http://127.0.0.1:{}", httpPort),
-             "http://127.0.0.1:" + nginxPort + "/page.txt"});
+        // The later ones say close: the proxy asks nginx to close after its answer instead.
+        std::vector<std::string> args = {"-w", "\n%{http_code}", "-x",
+                                         fmt::format("http://127.0.0.1:{}", httpPort),
+                                         "http://127.0.0.1:" + nginxPort + "/page.txt"};
+        if (i >= 3) args.insert(args.begin(), {"-H", "Connection: close"});
+        tests::support::CurlRun got = tests::support::RunCurl(args);
         ASSERT_TRUE(got.out == page + "\n200") << got.out.size() << " bytes, curl status " << got.status;
         ASSERT_TRUE(tests::e2e::waitFor([&] {
             return client.core->Result("getConnections", nullptr)["connections"].empty();

@@ -227,11 +227,12 @@ struct upstream {
 using upstreamPtr = std::unique_ptr<upstream>;
 
 // Ends an upstream connection whose exchanges are complete the way a relay ends one: its sending
-// side, what the server still sends up to its end, then the connection. A transport below that
-// carries one request after another on a connection of its own (Snell's reuse) keeps that
-// connection only when both ends finished so. Closed at once where there is no half-close.
-Task<void> drainAndClose(net::ConnPtr c) {
-    if (c->CloseWrite()) {
+// side (unless the server ends the connection itself, which then keeps the TIME_WAIT), what the
+// server still sends up to its end, then the connection. A transport below that carries one request
+// after another on a connection of its own (Snell's reuse) keeps that connection only when both
+// ends finished so. Closed at once where there is no half-close.
+Task<void> drainAndClose(net::ConnPtr c, bool serverCloses) {
+    if (!serverCloses && c->CloseWrite()) {
         (void)c->Close();
         co_return;
     }
@@ -242,7 +243,9 @@ Task<void> drainAndClose(net::ConnPtr c) {
     (void)c->Close();
 }
 
-void release(upstreamPtr u) { runtime::Spawn(drainAndClose(std::move(u->conn))); }
+void release(upstreamPtr u, bool serverCloses = false) {
+    runtime::Spawn(drainAndClose(std::move(u->conn), serverCloses));
+}
 
 class forwardingClient {
   public:
@@ -497,7 +500,7 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
     if (reusable) {
         client.Put(std::move(up));
     } else if (!bodyErr && !w->clientGone.load()) {
-        release(std::move(up));  // the exchange is whole: the server ends the connection
+        release(std::move(up), true);  // the exchange is whole: the server ends the connection
     } else {
         (void)up->conn->Close();
     }
