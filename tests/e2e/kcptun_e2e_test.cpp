@@ -2,11 +2,14 @@
 // reaches the server core's Shadowsocks listener with `kcp-tun`, which listens on UDP only. curl
 // through the client's mixed port fetches nginx's page byte for byte, and kdig through the client's
 // UDP tunnel gets dnsmasq's answer: the datagrams ride the KCP streams, as nothing else listens.
+// Sixty simultaneous first requests through a `conn: 1` proxy over AES-128-GCM share one session.
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/two_cores.h"
@@ -110,6 +113,73 @@ TEST(KcptunE2E, PageAndDnsThroughTwoCores) {
     };
     EXPECT_TRUE(tests::e2e::waitFor([&] { return udpInbounds() == std::set<std::string>{"in0", "in1"}; }))
         << udpInbounds().size() << coreLogs(*client, *server);
+}
+
+// With `conn: 1`, 60 requests sent at once to a fresh client core, whose proxy names its server
+// by a name to resolve, all ride one KCP session: the server core sees them all come from one UDP
+// source port.
+TEST(KcptunE2E, SimultaneousFirstRequestsShareOneSession) {
+    for (const char* p : {"curl", "nginx"}) {
+        if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+    }
+    TempDir web;
+    const std::string page = "one session\n";
+    writeText(web.Path() / "page.txt", page);
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+    const std::string nginxPort = std::to_string((*nginx)->Port());
+
+    constexpr const char* kOpts = "key: race-key, crypt: aes-128-gcm, conn: 1";
+    TempDir serverHome, clientHome;
+    tests::e2e::DistinctPorts distinctPort;
+    const uint16_t kcpPort = tests::support::FreeUDPPort();
+    auto server = tests::e2e::runCore(
+        serverHome.Path(),
+        fmt::format("mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                    "listeners:\n  - name: in\n    type: shadowsocks\n    listen: 127.0.0.1\n    port: {}\n"
+                    "    cipher: aes-256-gcm\n    password: race-pw\n    kcp-tun: {{enable: true, {}}}\n"
+                    "rules:\n  - MATCH,DIRECT\n",
+                    distinctPort(), kcpPort, kOpts));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(tests::support::WaitForUdpPort(kcpPort)) << server->Stderr();
+    tests::e2e::ClientCore clientCore =
+        tests::e2e::runClientCore(clientHome.Path(), distinctPort, [&](uint16_t mixed) {
+            return fmt::format(
+                "mixed-port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\n"
+                "proxies:\n  - name: kt\n    type: ss\n    server: localhost\n    port: {}\n"
+                "    cipher: aes-256-gcm\n    password: race-pw\n    plugin: kcptun\n"
+                "    plugin-opts: {{{}}}\nrules:\n  - MATCH,kt\n",
+                mixed, kcpPort, kOpts);
+        });
+    ASSERT_TRUE(clientCore.core) << "the client core could not listen on its mixed port";
+
+    constexpr size_t kRequests = 60;
+    std::vector<tests::support::CurlRun> got(kRequests);
+    std::vector<std::thread> curls;
+    for (size_t i = 0; i < kRequests; ++i) {
+        curls.emplace_back([&, i] {
+            got[i] = tests::support::RunCurl({"-x", fmt::format("http://127.0.0.1:{}", clientCore.mixed),
+                                              "http://127.0.0.1:" + nginxPort + "/page.txt"});
+        });
+    }
+    for (std::thread& t : curls) t.join();
+    for (size_t i = 0; i < kRequests; ++i)
+        EXPECT_EQ(got[i].out, page) << i << ", curl status " << got[i].status;
+
+    std::vector<std::string> sources;
+    ASSERT_TRUE(tests::e2e::waitFor([&] {
+        sources.clear();
+        for (const nlohmann::json& e : server->Events()) {
+            if (e["type"] != "request") continue;
+            const nlohmann::json& m = e["data"]["metadata"];
+            if (m["network"] == "tcp" && m["destinationPort"] == nginxPort)
+                sources.push_back(m["sourcePort"]);
+        }
+        return sources.size() >= kRequests;
+    })) << sources.size()
+        << " requests seen" << coreLogs(*clientCore.core, *server);
+    EXPECT_EQ(std::set<std::string>(sources.begin(), sources.end()).size(), 1u)
+        << fmt::format("{}", fmt::join(std::set<std::string>(sources.begin(), sources.end()), " "));
 }
 
 }  // namespace

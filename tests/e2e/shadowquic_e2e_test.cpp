@@ -1,6 +1,7 @@
 // ShadowQuic between two real cores, JLS in the QUIC handshake: the client core's mixed port carries
 // curl to nginx through the server core's ShadowQuic listener, the page byte for byte; kdig gets
-// dnsmasq's answer through UDP tunnels in datagram and in stream mode; a client's rates are agreed
+// dnsmasq's answer through UDP tunnels in datagram and in stream mode (the stream row's profile
+// asks for QUIC version 2 alone, which this build dials as version 1); a client's rates are agreed
 // on; a wrong password gets no page. An HTTP/3 client without credentials (gtlsclient) is relayed
 // to the listener's jls-upstream (caddy on HTTP/3) and gets its page.
 
@@ -66,7 +67,9 @@ TEST(ShadowQuicE2E, CurlAndKdigThroughTwoCores) {
         const char* name;
         const char* extra;
     };
-    const std::vector<Row> rows = {{"dgram", "    up: 100 Mbps\n    down: 200 Mbps\n"}, {"stream", "    udp-over-stream: true\n"}, {"wrong", ""}};
+    const std::vector<Row> rows = {{"dgram", "    up: 100 Mbps\n    down: 200 Mbps\n"},
+                                   {"stream", "    udp-over-stream: true\n    quic-versions: [v2]\n"},
+                                   {"wrong", ""}};
     std::string proxies = "proxies:\n", rules = "rules:\n", hosts = "hosts:\n";
     for (const Row& r : rows) {
         proxies += fmt::format(

@@ -1,7 +1,8 @@
 // Snell between two real cores: the client core's mixed port carries curl to nginx through the
 // server core's Snell listeners, one row per version and disguise, the page byte for byte; the
 // rows of versions 3 and above carry dnsmasq's answers to kdig through a UDP tunnel and to a
-// SOCKS5 UDP client of the mixed port.
+// SOCKS5 UDP client of the mixed port. A version 4 proxy with reuse carries plain http:// requests
+// of one curl after another through the client core's HTTP port on one Snell connection.
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "platform/procfs/procfs.h"
@@ -160,6 +162,82 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
                               reply.substr(reply.size() - 4) == std::string("\x7f\x00\x00\x09", 4);
         EXPECT_TRUE(answered) << reply << "\n" << coreLogs(*client, *server);
     }
+}
+
+// Five curls one after another, each a client of its own, fetch a plain http:// page through the
+// client core's HTTP proxy port and a Snell version 4 proxy with reuse (the last two say close, so
+// nginx ends each of their exchanges). Once a request's tracked
+// connection is gone its Snell connection is back in the pool, and the next request goes on it:
+// the server core sees all five come from one source port.
+TEST(SnellE2E, ReuseCarriesPlainHttpRequestsThroughTheHttpPort) {
+    for (const char* p : {"curl", "nginx"}) {
+        if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+    }
+    TempDir web;
+    const std::string page = tests::e2e::patternPage();
+    writeText(web.Path() / "page.txt", page);
+    auto nginx = tests::support::Nginx::Start(web.Path());
+    ASSERT_TRUE(nginx) << nginx.Err().Message();
+    const std::string nginxPort = std::to_string((*nginx)->Port());
+
+    TempDir serverHome, clientHome;
+    tests::e2e::DistinctPorts distinctPort;
+    // Each core is started again on other ports until it holds the one its profile names.
+    tests::e2e::ClientCore server = tests::e2e::runClientCore(
+        serverHome.Path(), distinctPort,
+        [](uint16_t snell) {
+            return fmt::format(
+                "allow-lan: false\nmode: rule\nlog-level: info\nipv6: false\nlisteners:\n  - name: sn-in\n"
+                "    type: snell\n    listen: 127.0.0.1\n    port: {}\n    psk: reuse-key\n    version: 4\n"
+                "rules:\n  - MATCH,DIRECT\n",
+                snell);
+        },
+        true);
+    ASSERT_TRUE(server.core) << "the server core could not listen on its port";
+    const uint16_t snellPort = server.mixed;
+    tests::e2e::ClientCore client =
+        tests::e2e::runClientCore(clientHome.Path(), distinctPort, [&](uint16_t http) {
+            return fmt::format(
+                "port: {}\nallow-lan: false\nmode: rule\nlog-level: info\nipv6: false\nproxies:\n  - name: "
+                "sn\n"
+                "    type: snell\n    server: 127.0.0.1\n    port: {}\n    psk: reuse-key\n    version: 4\n"
+                "    reuse: true\nrules:\n  - MATCH,sn\n",
+                http, snellPort);
+        });
+    ASSERT_TRUE(client.core) << "the client core could not listen on its HTTP port";
+    const uint16_t httpPort = client.mixed;
+
+    constexpr size_t kRequests = 5;
+    for (size_t i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE(i);
+        // The later ones say close: the proxy asks nginx to close after its answer instead.
+        std::vector<std::string> args = {"-w", "\n%{http_code}", "-x",
+                                         fmt::format("http://127.0.0.1:{}", httpPort),
+                                         "http://127.0.0.1:" + nginxPort + "/page.txt"};
+        if (i >= 3) args.insert(args.begin(), {"-H", "Connection: close"});
+        tests::support::CurlRun got = tests::support::RunCurl(args);
+        ASSERT_TRUE(got.out == page + "\n200") << got.out.size() << " bytes, curl status " << got.status;
+        ASSERT_TRUE(tests::e2e::waitFor([&] {
+            return client.core->Result("getConnections", nullptr)["connections"].empty();
+        })) << client.core->Result("getConnections", nullptr).dump();
+    }
+    // The server core's requests to nginx, by the source port of the Snell connection each came on.
+    std::vector<std::string> sources;
+    ASSERT_TRUE(tests::e2e::waitFor([&] {
+        sources.clear();
+        for (const json& e : server.core->Events()) {
+            if (e["type"] != "request") continue;
+            const json& m = e["data"]["metadata"];
+            if (m["network"] == "tcp" && m["destinationPort"] == nginxPort)
+                sources.push_back(m["sourcePort"]);
+        }
+        return sources.size() >= kRequests;
+    })) << sources.size()
+        << " requests seen\n"
+        << coreLogs(*client.core, *server.core);
+    EXPECT_EQ(std::set<std::string>(sources.begin(), sources.end()).size(), 1u)
+        << fmt::format("{}", fmt::join(sources, " ")) << "\n"
+        << coreLogs(*client.core, *server.core);
 }
 
 }  // namespace

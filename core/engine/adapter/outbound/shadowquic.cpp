@@ -72,9 +72,9 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
         if (!parsed) return parsed.Err();
         versions = *parsed;
     }
-    if (std::find(versions.begin(), versions.end(), shadowquic::QUICVersion1) == versions.end())
-        return errors::New("shadowquic: QUIC version 2 is not available in this build; add v1");
-    if (versions.size() > 1)
+    // The QUIC library here speaks version 1 alone: a list that names version 2 is taken, and the
+    // dial offers version 1, which every server of ours serves.
+    if (std::find(versions.begin(), versions.end(), shadowquic::QUICVersion2) != versions.end())
         log::Infoln("[ShadowQuic] %s: QUIC version 2 is not available in this build, dialling version 1", addr);
 
     auto qc = std::make_unique<quic::Config>();

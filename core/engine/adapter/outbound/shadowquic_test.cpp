@@ -58,7 +58,7 @@ TEST(ShadowQuicOutbound, QUICVersions) {
     const Case cases[] = {
         {{" V1 "}, ""},
         {{"V2", "rfc_9000", "2"}, ""},  // version 1 is dialled, 2 skipped
-        {{"v2"}, "shadowquic: QUIC version 2 is not available in this build; add v1"},
+        {{"v2"}, ""},                   // the same: version 1 alone is there to dial
         {{"v1", "v3"}, "unsupported QUIC version \"v3\" (supported: v1, v2)"},
     };
     for (const Case& c : cases) {

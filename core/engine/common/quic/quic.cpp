@@ -596,6 +596,21 @@ class Core : public std::enable_shared_from_this<Core> {
         Kick();
     }
 
+    // On the home loop.
+    ConnectionStats Stats() const {
+        ConnectionStats out;
+        out.packetsSent = packetsSent_;
+        out.packetsLost = lostOfEndedStreams_;
+        if (!conn_) return out;
+        for (const auto& [id, s] : streams_) out.packetsLost += ngtcp2_conn_get_stream_loss_count(conn_, id);
+        ngtcp2_conn_stat cs{};
+        ngtcp2_conn_get_conn_stat(conn_, &cs);
+        out.smoothedRTT = std::chrono::nanoseconds(cs.smoothed_rtt);
+        out.latestRTT = std::chrono::nanoseconds(cs.latest_rtt);
+        out.pathMTU = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+        return out;
+    }
+
     // Datagrams.
     int64_t MaxDatagramPayloadSize() const {
         if (!conn_ || !config_.enableDatagrams) return 0;
@@ -722,6 +737,7 @@ class Core : public std::enable_shared_from_this<Core> {
         const int64_t id = s.id;
         s.closed = true;
         returnStreamCredit(id);
+        lostOfEndedStreams_ += ngtcp2_conn_get_stream_loss_count(conn_, id);
         streams_.erase(id);  // may free s: the last use
         return true;
     }
@@ -995,6 +1011,7 @@ class Core : public std::enable_shared_from_this<Core> {
         auto it = streams_.find(id);
         if (it == streams_.end()) return 0;
         auto s = it->second;
+        lostOfEndedStreams_ += ngtcp2_conn_get_stream_loss_count(conn_, id);
         streams_.erase(it);
         s->closed = true;
         if (!ngtcp2_conn_is_local_stream(conn_, id) && !s->queued) returnStreamCredit(id);
@@ -1100,6 +1117,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // Home only.
     std::map<int64_t, StreamStatePtr> streams_;
+    uint64_t packetsSent_ = 0, lostOfEndedStreams_ = 0;  // for Stats
     int64_t lastServed_ = -1;  // the stream whose data went into the last packet
     std::deque<StreamStatePtr> accepted_, acceptedUni_;
     std::deque<std::vector<uint8_t>> outDatagrams_, inDatagrams_;
@@ -1944,6 +1962,7 @@ Task<void> Core::flush() {
             // Paced from the first round trip on: before it the library's rate comes from its initial
             // RTT guess and would hold the client's Finished back for tens of milliseconds.
             if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+            ++packetsSent_;
             if (batchConn) {
                 const size_t size = static_cast<size_t>(n);
                 // A packet joins the entry before it while that entry's packets are all of its size
@@ -2198,6 +2217,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     net::AddrPtr LocalAddr() const override { return core_->LocalAddr(); }
     net::AddrPtr RemoteAddr() const override { return core_->RemoteAddr(); }
     const Config& GetConfig() const override { return core_->GetConfig(); }
+    Task<ConnectionStats> Stats() override {
+        if (!here()) co_return co_await asio::co_spawn(exec(), Stats(), asio::use_awaitable);
+        co_return core_->Stats();
+    }
     runtime::Loop* Home() const override { return &core_->Home(); }
     TlsBackendPtr TlsBackendOf() const override { return core_->Backend(); }
 
@@ -2303,6 +2326,8 @@ Task<Result<ConnectionPtr>> dialHere(ContextPtr ctx, net::PacketConnPtr pc, net:
 }
 
 }  // namespace
+
+Task<ConnectionStats> Connection::Stats() { co_return ConnectionStats{}; }
 
 Task<net::IoResult> Stream::WriteAndCloseWrite(std::span<const uint8_t> p) {
     net::IoResult w = co_await Write(p);

@@ -204,6 +204,16 @@ class Stream : public net::Conn {
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
+// What a connection has sent and measured so far.
+struct ConnectionStats {
+    uint64_t packetsSent = 0;
+    // Packets whose stream data was declared lost (one that carried two streams' data counts for
+    // each); the library counts no other losses.
+    uint64_t packetsLost = 0;
+    std::chrono::nanoseconds smoothedRTT{0}, latestRTT{0};
+    size_t pathMTU = 0;  // the largest UDP payload the path takes now
+};
+
 class Connection {
   public:
     virtual ~Connection() = default;
@@ -236,6 +246,8 @@ class Connection {
     virtual net::AddrPtr LocalAddr() const = 0;
     virtual net::AddrPtr RemoteAddr() const = 0;
     virtual const Config& GetConfig() const = 0;
+    // Nothing counted, where the connection does not count.
+    virtual Task<ConnectionStats> Stats();
     // The loop the connection lives on: its streams' operations run there, so a caller with several
     // to do goes there once. Null for a connection that is not bound to one.
     virtual runtime::Loop* Home() const { return nullptr; }

@@ -27,6 +27,7 @@ using AdditionsPtr = std::shared_ptr<std::vector<Addition>>;
 constexpr size_t kMaxIdleUpstreams = 100;
 constexpr auto kIdleUpstreamLimit = std::chrono::seconds(90);
 constexpr auto kUpstreamTLSHandshake = std::chrono::seconds(10);
+constexpr auto kUpstreamDrain = std::chrono::seconds(5);
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kCopyBuffer = 32 * 1024;
 
@@ -225,6 +226,27 @@ struct upstream {
 };
 using upstreamPtr = std::unique_ptr<upstream>;
 
+// Ends an upstream connection whose exchanges are complete the way a relay ends one: its sending
+// side (unless the server ends the connection itself, which then keeps the TIME_WAIT), what the
+// server still sends up to its end, then the connection. A transport below that carries one request
+// after another on a connection of its own (Snell's reuse) keeps that connection only when both
+// ends finished so. Closed at once where there is no half-close.
+Task<void> drainAndClose(net::ConnPtr c, bool serverCloses) {
+    if (!serverCloses && c->CloseWrite()) {
+        (void)c->Close();
+        co_return;
+    }
+    (void)c->SetReadDeadline(Clock::now() + kUpstreamDrain);
+    uint8_t rest[512];
+    while (!(co_await c->Read(rest)).err) {
+    }
+    (void)c->Close();
+}
+
+void release(upstreamPtr u, bool serverCloses = false) {
+    runtime::Spawn(drainAndClose(std::move(u->conn), serverCloses));
+}
+
 class forwardingClient {
   public:
     forwardingClient(net::ConnPtr client, constant::TunnelPtr tunnel, AdditionsPtr additions)
@@ -232,7 +254,7 @@ class forwardingClient {
     ~forwardingClient() { CloseIdleConnections(); }
 
     void CloseIdleConnections() {
-        for (upstreamPtr& u : idle_) (void)u->conn->Close();
+        for (upstreamPtr& u : idle_) release(std::move(u));
         idle_.clear();
     }
 
@@ -241,7 +263,7 @@ class forwardingClient {
         Clock::time_point now = Clock::now();
         std::erase_if(idle_, [&](upstreamPtr& u) {
             if (now - u->idleSince < kIdleUpstreamLimit) return false;
-            (void)u->conn->Close();
+            release(std::move(u));
             return true;
         });
         for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
@@ -256,7 +278,7 @@ class forwardingClient {
 
     void Put(upstreamPtr u) {
         if (idle_.size() >= kMaxIdleUpstreams) {
-            (void)idle_.front()->conn->Close();
+            release(std::move(idle_.front()));
             idle_.erase(idle_.begin());
         }
         u->idleSince = Clock::now();
@@ -477,6 +499,8 @@ Task<exchangeResult> forward(Request& req, const net::BufferedConnPtr& bc, const
     bool reusable = !bodyErr && !resp.close && !untilEOF && !w->clientGone.load();
     if (reusable) {
         client.Put(std::move(up));
+    } else if (!bodyErr && !w->clientGone.load()) {
+        release(std::move(up), true);  // the exchange is whole: the server ends the connection
     } else {
         (void)up->conn->Close();
     }

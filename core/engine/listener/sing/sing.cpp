@@ -6,10 +6,12 @@
 
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/net/extended.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/net/wrappers.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/await.h"
+#include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/strings.h"
 #include "core/engine/log/log.h"
 #include "core/engine/transport/mux/mux.h"
@@ -24,6 +26,8 @@ const Error ErrWriteBackToClosed = errors::Sentinel("writeBack to closed connect
 const Error ErrPacketAddrFqdnUnsupported = errors::Sentinel("packetaddr: fqdn unsupported");
 
 namespace {
+
+const Error errNotReached = errors::Sentinel("the tunnel dialled no connection to the destination");
 
 // The writer of one association, emptied when the association ends so that late replies fail.
 struct WriterHolder {
@@ -398,6 +402,24 @@ Task<void> ListenerHandler::HandleSocket(const socks5::Addr& target, net::ConnPt
     }
     inbound::ApplyAdditions(*m, additions);
     co_await config_.Tunnel->HandleTCPConn(std::move(c), std::move(m));
+}
+
+Task<Error> ListenerHandler::DialSocket(const socks5::Addr& target, net::ConnPtr conn,
+                                        std::vector<Addition> additions) {
+    auto [c, m] = inbound::NewSocket(target, std::move(conn), config_.Type, config_.Additions);
+    if (IsSpecialFqdn(m->Host)) {
+        // Its own copies: the task outlives this frame.
+        runtime::Spawn([](std::shared_ptr<ListenerHandler> self, socks5::Addr t, net::ConnPtr s,
+                          std::vector<Addition> a) -> Task<void> {
+            co_await self->HandleSocket(t, std::move(s), std::move(a));
+        }(shared_from_this(), target, std::move(c), std::move(additions)));
+        co_return Error();
+    }
+    inbound::ApplyAdditions(*m, additions);
+    net::ConnPtr remote = co_await config_.Tunnel->DialTCPConn(std::move(m));
+    if (!remote) co_return errNotReached;
+    runtime::Spawn(net::Relay(std::move(c), std::move(remote)));
+    co_return Error();
 }
 
 InboundMetadata ConvertMetadata(const constant::Metadata& metadata) {

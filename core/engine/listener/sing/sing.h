@@ -89,6 +89,10 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
     // A stream whose destination the server decoded itself; on an error of a magic destination the
     // stream is closed.
     Task<void> HandleSocket(const socks5::Addr& target, net::ConnPtr conn, std::vector<Addition> additions);
+    // The same for a server that tells its client whether the destination was reached: it returns
+    // once the tunnel dialled (the relay goes on in a task of its own), or with the error when
+    // nothing was dialled. Magic destinations are served as HandleSocket does and count as reached.
+    Task<Error> DialSocket(const socks5::Addr& target, net::ConnPtr conn, std::vector<Addition> additions);
     // Serves a stream to one of the four magic stream destinations.
     Task<Error> ParseSpecialFqdn(InboundContext ctx, net::ConnPtr conn, InboundMetadata metadata);
 

@@ -26,7 +26,6 @@ namespace {
 // The size of a packet command to an IPv4 address with no data, as this inbound counts it.
 constexpr int64_t kPacketOverhead = 15;
 
-
 }  // namespace
 
 Listener::~Listener() { (void)Close(); }
@@ -141,10 +140,11 @@ Result<std::shared_ptr<Listener>> New(listenerconfig::TuicServer config,
     o.MaxUdpRelayPacketSize = int(config.MaxUdpRelayPacketSize);
 
     sing::ListenerHandlerPtr h = handler;
+    // Returns once the destination was dialled: a version 4 client reads in the Response whether
+    // it was reached.
     o.HandleTcpFn = [h](net::ConnPtr conn, socks5::Addr target,
                         std::vector<inbound::Addition> adds) -> runtime::Task<Error> {
-        runtime::Spawn(h->HandleSocket(target, std::move(conn), std::move(adds)));
-        co_return Error{};
+        co_return co_await h->DialSocket(target, std::move(conn), std::move(adds));
     };
     o.HandleUdpFn = [tunnel, additions](socks5::Addr target, constant::UDPPacketPtr packet,
                                         std::vector<inbound::Addition> adds) -> runtime::Task<Error> {

@@ -17,6 +17,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/utils/uuid.h"
 #include "core/engine/transport/tuic/tuic.h"
+#include "core/engine/transport/tuic/v4/client.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/ports.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -166,6 +167,62 @@ TEST(TuicListener, EachAddressOrNone) {
     EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0)
         << "the first address is still held";
     ::close(probe);
+}
+
+// A version 4 client learns from the inbound's Response whether its destination was reached: a
+// port that refuses connections gives "connect failed", with fast open at the first read too, and
+// nginx's page comes whole over the same client afterwards.
+TEST(TuicListener, VersionFourClientSeesAConnectThatFailed) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    if (!origin.nginx) GTEST_SKIP() << "nginx missing";
+    listenerconfig::TuicServer record;
+    record.Enable = true;
+    record.Listen = "127.0.0.1:0";
+    record.Token = std::vector<std::string>{"v4 token"};
+    auto server = New(record, inbound::NewListenConfig(), std::make_shared<tests::support::DirectTunnel>());
+    ASSERT_TRUE(server) << server.Err().Message();
+    const net::AddrPtr addr = (*server)->AddrList().at(0);
+    tests::support::RefusedPort refused;
+    for (bool fastOpen : {false, true}) {
+        SCOPED_TRACE(fastOpen);
+        quic::TlsConfig tls;
+        tls.serverName = "tuic.test";
+        tls.insecureSkipVerify = true;  // the inbound's own random certificate
+        tls.alpn = {"h3"};
+        quic::Config config;
+        config.enableDatagrams = true;
+        tuic_v4::ClientOption opt;
+        opt.Token = tuic_v4::GenTKN("v4 token");
+        opt.FastOpen = fastOpen;
+        auto pool = tuic::PoolClient::NewPoolClientV4(
+            opt, [tls, config, addr](runtime::ContextPtr) -> Task<Result<quic::ConnectionPtr>> {
+                auto pc = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
+                if (!pc) co_return pc.Err();
+                co_return co_await quic::Dial(nullptr, *pc, addr, tls, config);
+            });
+        RunSync([&]() -> Task<void> {
+            constant::Metadata m;
+            m.DstIP = *netip::ParseAddr("127.0.0.1");
+            m.DstPort = refused.Port();
+            auto c = co_await pool->DialContext(nullptr, m);
+            Error err = c.Err();
+            if (c) {
+                std::vector<uint8_t> b(16);
+                err = (co_await (*c)->Read(b)).err;
+                (void)(*c)->Close();
+            }
+            EXPECT_TRUE(errors::Is(err, tuic_v4::ErrConnectFailed)) << err.Message();
+            m.DstPort = origin.nginx->Port();
+            auto page = co_await pool->DialContext(nullptr, m);
+            EXPECT_TRUE(page) << page.Err().Message();
+            if (!page) co_return;
+            std::string got = co_await tests::support::HttpGetBody(**page, "/page.bin");
+            EXPECT_TRUE(got == origin.page) << got.size() << " bytes";
+            (void)(*page)->Close();
+        });
+        for (auto& cl : pool->Clients(false)) cl->Close();
+    }
+    EXPECT_FALSE((*server)->Close());
 }
 
 }  // namespace

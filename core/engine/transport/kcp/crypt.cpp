@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <crypto++/blowfish.h>
 #include <crypto++/cast.h>
@@ -13,19 +14,23 @@
 #include <crypto++/tea.h>
 #include <crypto++/twofish.h>
 
+#include "core/engine/common/crypto/crypto.h"
+#include "core/engine/transport/kcp/endian.h"
+
 namespace core::kcp {
 
 namespace {
 
 // Every block cipher starts its CFB chain here; both ends must share it.
-constexpr uint8_t kInitialVector[16] = {167, 115, 79, 156, 18, 172, 27, 1, 164, 21, 242, 193, 252, 120, 230, 107};
+constexpr uint8_t kInitialVector[16] = {167, 115, 79,  156, 18,  172, 27,  1,
+                                        164, 21,  242, 193, 252, 120, 230, 107};
 constexpr std::string_view kXorSalt = "Qm7pLx2Vd9Rt4Wz8";
 constexpr size_t kXorTableSize = 1500;
 
 class AESCrypt final : public BlockCrypt {
   public:
     explicit AESCrypt(std::span<const uint8_t> key) : key_(key.begin(), key.end()) {
-        const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_cfb128()
+        const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_cfb128()
                               : key.size() == 24 ? EVP_aes_192_cfb128()
                                                  : EVP_aes_256_cfb128();
         enc_ = EVP_CIPHER_CTX_new();
@@ -59,9 +64,8 @@ template <class C>
 class CfbCrypt final : public BlockCrypt {
   public:
     CfbCrypt(std::span<const uint8_t> key, int rounds) : key_(key.begin(), key.end()), rounds_(rounds) {
-        CryptoPP::AlgorithmParameters params =
-            CryptoPP::MakeParameters(CryptoPP::Name::IV(),
-                                     CryptoPP::ConstByteArrayParameter(kInitialVector, C::BLOCKSIZE));
+        CryptoPP::AlgorithmParameters params = CryptoPP::MakeParameters(
+            CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(kInitialVector, C::BLOCKSIZE));
         if (rounds > 0) params(CryptoPP::Name::Rounds(), rounds);
         enc_.SetKey(key_.data(), key_.size(), params);
         dec_.SetKey(key_.data(), key_.size(), params);
@@ -124,6 +128,36 @@ class NoneCrypt final : public BlockCrypt {
     BlockCryptPtr Clone() const override { return std::make_unique<NoneCrypt>(); }
 };
 
+// The nonce, then the ciphertext and its tag where the plaintext was: the packet keeps the length
+// KCP gave it, its header room holding nonce and tag.
+class AesGcmCrypt final : public BlockCrypt {
+  public:
+    explicit AesGcmCrypt(std::span<const uint8_t> key)
+        : key_(key.begin(), key.end()), aead_(crypto::AeadKind::AES128GCM, key_) {}
+    void Encrypt(std::span<uint8_t> p) override { Seal(p); }
+    void Decrypt(std::span<uint8_t> p) override { (void)Open(p); }
+    BlockCryptPtr Clone() const override { return std::make_unique<AesGcmCrypt>(key_); }
+    size_t HeaderSize() const override { return kAeadNonceSize + kAeadTagSize; }
+    void Seal(std::span<uint8_t> p) override {
+        const size_t n = p.size() - HeaderSize();
+        std::memmove(p.data() + kAeadNonceSize, p.data() + HeaderSize(), n);
+        crypto::RandomBytes(p.first(kAeadNonceSize));
+        aead_.Seal(p.first(kAeadNonceSize), {}, p.subspan(kAeadNonceSize, n), p.data() + kAeadNonceSize);
+    }
+    bool Open(std::span<uint8_t>& p) override {
+        if (p.size() < HeaderSize()) return false;
+        const size_t n = p.size() - HeaderSize();
+        if (!aead_.Open(p.first(kAeadNonceSize), {}, p.subspan(kAeadNonceSize), p.data() + kAeadNonceSize))
+            return false;
+        p = p.subspan(kAeadNonceSize, n);
+        return true;
+    }
+
+  private:
+    std::vector<uint8_t> key_;
+    crypto::Aead aead_;
+};
+
 bool SizeIs(std::span<const uint8_t> key, std::initializer_list<size_t> sizes) {
     for (size_t s : sizes) {
         if (key.size() == s) return true;
@@ -133,8 +167,25 @@ bool SizeIs(std::span<const uint8_t> key, std::initializer_list<size_t> sizes) {
 
 }  // namespace
 
-std::vector<uint8_t> Pbkdf2Sha1(std::span<const uint8_t> password, std::span<const uint8_t> salt, int iterations,
-                                size_t length) {
+void BlockCrypt::Seal(std::span<uint8_t> p) {
+    crypto::RandomBytes(p.first(kNonceSize));
+    const uint32_t sum = uint32_t(crc32(0, p.data() + kCryptHeaderSize, uInt(p.size() - kCryptHeaderSize)));
+    for (int i = 0; i < 4; ++i) p[kNonceSize + i] = uint8_t(sum >> (8 * i));
+    Encrypt(p);
+}
+
+bool BlockCrypt::Open(std::span<uint8_t>& p) {
+    if (p.size() < kCryptHeaderSize) return false;
+    Decrypt(p);
+    std::span<uint8_t> rest = p.subspan(kNonceSize);
+    if (uint32_t(crc32(0, rest.data() + kCrcSize, uInt(rest.size() - kCrcSize))) != detail::Le32(rest.data()))
+        return false;
+    p = rest.subspan(kCrcSize);
+    return true;
+}
+
+std::vector<uint8_t> Pbkdf2Sha1(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+                                int iterations, size_t length) {
     std::vector<uint8_t> out(length);
     PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(password.data()), int(password.size()), salt.data(),
                            int(salt.size()), iterations, int(length), out.data());
@@ -174,6 +225,9 @@ BlockCryptPtr NewBlockCrypt(Cipher cipher, std::span<const uint8_t> key) {
         }
         case Cipher::kNone:
             return std::make_unique<NoneCrypt>();
+        case Cipher::kAESGCM:
+            if (!SizeIs(key, {16})) return nullptr;
+            return std::make_unique<AesGcmCrypt>(key);
     }
     return nullptr;
 }

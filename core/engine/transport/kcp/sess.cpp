@@ -7,13 +7,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/engine/common/buf/buf.h"
-#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/rawconn.h"
 #include "core/engine/common/runtime/signal.h"
@@ -42,7 +40,6 @@ uint32_t CurrentMs() {
     return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ref).count());
 }
 
-
 using runtime::Waker;
 
 std::optional<netip::AddrPort> AddrPortOf(const net::AddrPtr& a) {
@@ -50,17 +47,9 @@ std::optional<netip::AddrPort> AddrPortOf(const net::AddrPtr& a) {
     return a->AddrPort();
 }
 
-// Opens a packet in place: false when it is too short or its checksum is wrong; else data is left
-// holding what follows the cipher header.
-bool OpenPacket(BlockCrypt* block, std::span<uint8_t>& data) {
-    if (!block) return true;
-    if (data.size() < kCryptHeaderSize) return false;
-    block->Decrypt(data);
-    data = data.subspan(kNonceSize);
-    if (uint32_t(crc32(0, data.data() + kCrcSize, uInt(data.size() - kCrcSize))) != Le32(data.data())) return false;
-    data = data.subspan(kCrcSize);
-    return true;
-}
+// Opens a packet in place: false when it does not check; else data is left holding what follows
+// the cipher header.
+bool OpenPacket(BlockCrypt* block, std::span<uint8_t>& data) { return !block || block->Open(data); }
 
 Error SetSockopt(net::PacketConn& conn, int level, int opt, int value) {
     auto* raw = dynamic_cast<net::RawConn*>(&conn);
@@ -81,7 +70,8 @@ class ListenerImpl;
 class Session final : public UDPSession, public std::enable_shared_from_this<Session> {
   public:
     Session(uint32_t conv, int dataShards, int parityShards, BlockCryptPtr block, DatagramSenderPtr sender,
-            net::PacketConnPtr conn, net::AddrPtr local, net::AddrPtr remote, std::weak_ptr<ListenerImpl> listener)
+            net::PacketConnPtr conn, net::AddrPtr local, net::AddrPtr remote,
+            std::weak_ptr<ListenerImpl> listener)
         : home_(runtime::CurrentLoop()),
           ex_(runtime::LoopExecutor(*home_)),
           kcp_(conv, [this](std::span<uint8_t> p) { Output(p); }),
@@ -96,7 +86,7 @@ class Session final : public UDPSession, public std::enable_shared_from_this<Ses
           writeWaker_(ex_),
           updateTimer_(ex_),
           readDone_(*home_) {
-        if (block_) headerSize_ += kCryptHeaderSize;
+        if (block_) headerSize_ += block_->HeaderSize();
         if (dataShards > 0 && parityShards > 0) {
             fecEncoder_ = FecEncoder::New(dataShards, parityShards, headerSize_);
             fecDecoder_ = FecDecoder::New(dataShards, parityShards);
@@ -238,11 +228,7 @@ class Session final : public UDPSession, public std::enable_shared_from_this<Ses
         sender_->Push(p, remoteAp_);
     }
     void Seal(std::span<uint8_t> p) {
-        if (!block_) return;
-        crypto::RandomBytes(p.first(kNonceSize));
-        uint32_t sum = uint32_t(crc32(0, p.data() + kCryptHeaderSize, uInt(p.size() - kCryptHeaderSize)));
-        for (int i = 0; i < 4; ++i) p[kNonceSize + i] = uint8_t(sum >> (8 * i));
-        block_->Encrypt(p);
+        if (block_) block_->Seal(p);
     }
 
     Task<net::IoResult> ReadHome(std::span<uint8_t> p) {
@@ -356,9 +342,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
           acceptWaker_(ex_),
           readDone_(*home_) {}
 
-    void Start() {
-        runtime::Spawn(ex_, ReadLoop(shared_from_this()));
-    }
+    void Start() { runtime::Spawn(ex_, ReadLoop(shared_from_this())); }
 
     Task<Result<UDPSessionPtr>> AcceptKCP() override {
         if (runtime::OnLoop(*home_)) co_return co_await AcceptHome();
@@ -451,8 +435,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         if (!convRecovered || accepts_.size() >= kAcceptBacklog) return;
         // The listener opens what comes in; each session seals what it sends with its own clone.
         BlockCryptPtr block = block_ ? block_->Clone() : nullptr;
-        auto ns = std::make_shared<Session>(conv, dataShards_, parityShards_, std::move(block), sender_, nullptr,
-                                            conn_->LocalAddr(), net::UDPAddr(from), weak_from_this());
+        auto ns =
+            std::make_shared<Session>(conv, dataShards_, parityShards_, std::move(block), sender_, nullptr,
+                                      conn_->LocalAddr(), net::UDPAddr(from), weak_from_this());
         sessions_[from] = ns;
         ns->Start(false);
         ns->KcpInput(data);
@@ -539,19 +524,21 @@ void Session::DoClose(bool notifyListener) {
 
 }  // namespace
 
-UDPSessionPtr NewConn(uint32_t conv, int dataShards, int parityShards, BlockCryptPtr block, net::PacketConnPtr conn,
-                      net::AddrPtr remote) {
+UDPSessionPtr NewConn(uint32_t conv, int dataShards, int parityShards, BlockCryptPtr block,
+                      net::PacketConnPtr conn, net::AddrPtr remote) {
     DatagramSenderPtr sender = DatagramSender::New(conn, true);
     net::AddrPtr local = conn->LocalAddr();
-    auto s = std::make_shared<Session>(conv, dataShards, parityShards, std::move(block), std::move(sender), conn,
-                                       std::move(local), std::move(remote), std::weak_ptr<ListenerImpl>());
+    auto s =
+        std::make_shared<Session>(conv, dataShards, parityShards, std::move(block), std::move(sender), conn,
+                                  std::move(local), std::move(remote), std::weak_ptr<ListenerImpl>());
     s->Start(true);
     return s;
 }
 
 ListenerPtr ServeConn(BlockCryptPtr block, int dataShards, int parityShards, net::PacketConnPtr conn,
                       bool ownConn) {
-    auto l = std::make_shared<ListenerImpl>(std::move(block), dataShards, parityShards, std::move(conn), ownConn);
+    auto l =
+        std::make_shared<ListenerImpl>(std::move(block), dataShards, parityShards, std::move(conn), ownConn);
     l->Start();
     return l;
 }

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/runtime/waker.h"
@@ -53,7 +54,8 @@ void Tune(kcp::UDPSession& s, const Config& c) {
 
 mux::SessionPtr Multiplex(net::ConnPtr conn, const Config& c, bool client) {
     if (!c.NoComp) conn = NewCompStream(std::move(conn));
-    return mux::NewSmuxSession(std::move(conn), client, uint8_t(c.SmuxVer), std::chrono::seconds(c.KeepAlive));
+    return mux::NewSmuxSession(std::move(conn), client, uint8_t(c.SmuxVer),
+                               std::chrono::seconds(c.KeepAlive));
 }
 
 struct TimedSession {
@@ -74,40 +76,14 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         {
             std::lock_guard lock(connMu_);
             if (closed_) co_return net::ErrClosed;
-        }
-        const auto now = now_();
-        size_t slot;
-        mux::SessionPtr session;
-        {
-            std::lock_guard lock(connMu_);
             if (!started_) {
                 started_ = true;
                 if (config_.AutoExpire > 0) runtime::Spawn(Scavenger(weak_from_this()));
             }
-            slot = rr_ % muxes_.size();
-            TimedSession& t = muxes_[slot];
-            const bool expired = config_.AutoExpire > 0 && now > t.expiryDate;
-            if (t.session && !t.session->IsClosed() && !expired) session = t.session;
         }
-        if (!session) {
-            Result<mux::SessionPtr> made = co_await CreateConn(ctx, dial);
-            if (!made) co_return made.Err();
-            session = *made;
-            std::lock_guard lock(connMu_);
-            TimedSession& t = muxes_[slot];
-            t.session = session;
-            t.expiryDate = now + std::chrono::seconds(config_.AutoExpire);
-            if (config_.AutoExpire > 0) {
-                // The replaced session keeps its streams until the scavenger's time is up.
-                scavenging_.push_back({session, t.expiryDate + std::chrono::seconds(config_.ScavengeTTL)});
-            }
-        }
-        {
-            std::lock_guard lock(connMu_);
-            lastSlot_ = int(slot);
-            ++rr_;
-        }
-        co_return co_await session->Open();
+        Result<mux::SessionPtr> session = co_await NextSession(ctx, dial);
+        if (!session) co_return session.Err();
+        co_return co_await (*session)->Open();
     }
 
     // Also ends the sessions: nothing else would, since keep-alives hold them open for as long as
@@ -130,9 +106,52 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         std::lock_guard lock(connMu_);
         return lastSlot_;
     }
-    void SetClock(std::function<std::chrono::steady_clock::time_point()> now) override { now_ = std::move(now); }
+    void SetClock(std::function<std::chrono::steady_clock::time_point()> now) override {
+        now_ = std::move(now);
+    }
 
   private:
+    // The next slot's session, made first when the slot needs one. Choice and making are one step
+    // for every caller: two first streams that both found a slot empty would each dial a session
+    // for it, and the loser would live on untracked. The dial is awaited under dialMu_ only.
+    Task<Result<mux::SessionPtr>> NextSession(const runtime::ContextPtr& ctx, const DialFunc& dial) {
+        runtime::AsyncLockGuard creating = co_await runtime::Acquire(dialMu_);
+        const auto now = now_();
+        size_t slot;
+        mux::SessionPtr session;
+        {
+            std::lock_guard lock(connMu_);
+            if (closed_) co_return net::ErrClosed;
+            slot = rr_ % muxes_.size();
+            TimedSession& t = muxes_[slot];
+            const bool expired = config_.AutoExpire > 0 && now > t.expiryDate;
+            if (t.session && !t.session->IsClosed() && !expired) session = t.session;
+        }
+        if (!session) {
+            Result<mux::SessionPtr> made = co_await CreateConn(ctx, dial);
+            if (!made) co_return made.Err();
+            session = *made;
+        }
+        std::lock_guard lock(connMu_);
+        if (closed_) {
+            // Close ran during the dial: nothing would end this session later.
+            (void)session->Close();
+            co_return net::ErrClosed;
+        }
+        TimedSession& t = muxes_[slot];
+        if (t.session != session) {
+            t.session = session;
+            t.expiryDate = now + std::chrono::seconds(config_.AutoExpire);
+            if (config_.AutoExpire > 0) {
+                // The replaced session keeps its streams until the scavenger's time is up.
+                scavenging_.push_back({session, t.expiryDate + std::chrono::seconds(config_.ScavengeTTL)});
+            }
+        }
+        lastSlot_ = int(slot);
+        ++rr_;
+        co_return session;
+    }
+
     Task<Result<mux::SessionPtr>> CreateConn(runtime::ContextPtr ctx, const DialFunc& dial) {
         Result<std::pair<net::PacketConnPtr, net::AddrPtr>> d = co_await dial(ctx);
         if (!d) co_return d.Err();
@@ -181,10 +200,14 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
 
     Config config_;
-    std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> now_ = [] {
+        return std::chrono::steady_clock::now();
+    };
     kcp::BlockCryptPtr block_;
     uint16_t numconn_;
-    mutable std::mutex connMu_;  // guards the slots, the counter and the scavenger's list; never held across I/O
+    runtime::AsyncMutex dialMu_;  // held by one OpenStream from its slot's choice to its session's making
+    mutable std::mutex
+        connMu_;  // guards the slots, the counter and the scavenger's list; never held across I/O
     std::vector<TimedSession> muxes_;
     std::vector<TimedSession> scavenging_;
     uint16_t rr_ = 0;
@@ -198,8 +221,8 @@ class ServerImpl final : public Server {
 
     Task<Error> Serve(net::PacketConnPtr pc, std::function<Task<void>(net::ConnPtr)> handler) override {
         if (Error err = config_.Validate()) co_return err;
-        kcp::ListenerPtr l =
-            kcp::ServeConn(block_ ? block_->Clone() : nullptr, config_.DataShard, config_.ParityShard, pc, false);
+        kcp::ListenerPtr l = kcp::ServeConn(block_ ? block_->Clone() : nullptr, config_.DataShard,
+                                            config_.ParityShard, pc, false);
         (void)l->SetDSCP(config_.DSCP);
         (void)l->SetReadBuffer(config_.SockBuf);
         (void)l->SetWriteBuffer(config_.SockBuf);
@@ -229,7 +252,8 @@ class ServerImpl final : public Server {
         int count = 0;
         runtime::Waker idle;
     };
-    static Task<void> Session(mux::SessionPtr m, std::shared_ptr<const Handler> handler, std::shared_ptr<Live> live) {
+    static Task<void> Session(mux::SessionPtr m, std::shared_ptr<const Handler> handler,
+                              std::shared_ptr<Live> live) {
         for (;;) {
             Result<net::ConnPtr> stream = co_await m->Accept();
             if (!stream) break;
@@ -277,7 +301,8 @@ void Config::FillDefaults() {
         SmuxVer = 2;
     }
     if (AutoExpire != 0 && AutoExpire < ScavengeTTL) {
-        log::Warnln("WARNING: scavengettl is bigger than autoexpire, connections may race hard to use bandwidth.");
+        log::Warnln(
+            "WARNING: scavengettl is bigger than autoexpire, connections may race hard to use bandwidth.");
         log::Warnln("Try limiting scavengettl to a smaller value.");
     }
 }
@@ -298,6 +323,7 @@ kcp::BlockCryptPtr NewBlock(Config& config) {
     if (c == "none") return kcp::NewBlockCrypt(kcp::Cipher::kNone, {});
     if (c == "aes-128") return kcp::NewBlockCrypt(kcp::Cipher::kAES, key(16));
     if (c == "aes-192") return kcp::NewBlockCrypt(kcp::Cipher::kAES, key(24));
+    if (c == "aes-128-gcm") return kcp::NewBlockCrypt(kcp::Cipher::kAESGCM, key(16));
     if (c == "blowfish") return kcp::NewBlockCrypt(kcp::Cipher::kBlowfish, key(32));
     if (c == "twofish") return kcp::NewBlockCrypt(kcp::Cipher::kTwofish, key(32));
     if (c == "cast5") return kcp::NewBlockCrypt(kcp::Cipher::kCAST5, key(16));

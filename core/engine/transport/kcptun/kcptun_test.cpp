@@ -4,10 +4,12 @@
 
 #include <atomic>
 
+#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 #include "tests/support/echo.h"
 #include "tests/support/loopback.h"
 #include "tests/support/peer.h"
@@ -58,6 +60,42 @@ TEST(KcptunConfig, DefaultsPresetsAndFallbacks) {
     Config bad{.Conn = 70000};
     bad.FillDefaults();
     EXPECT_EQ(bad.Validate().Message(), "kcptun: conn 70000 out of range 1 to 65535");
+}
+
+// "aes-128-gcm" is AES-128-GCM under the first 16 bytes of the derived key: a packet it seals opens
+// with a plain AES-128-GCM of those bytes (nonce first, tag last), and a changed byte fails.
+TEST(KcptunConfig, Aes128GcmSealsWithTheFirst16KeyBytes) {
+    Config c{.Key = "tunnel key", .Crypt = "aes-128-gcm"};
+    c.FillDefaults();
+    kcp::BlockCryptPtr block = NewBlock(c);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(c.Crypt, "aes-128-gcm");
+    ASSERT_EQ(block->HeaderSize(), kcp::kAeadNonceSize + kcp::kAeadTagSize);
+
+    const std::string salt = std::string("kcp") + "-" + "go";
+    const std::vector<uint8_t> derived =
+        kcp::Pbkdf2Sha1(std::span(reinterpret_cast<const uint8_t*>(c.Key.data()), c.Key.size()),
+                        std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()), 4096, 32);
+    const std::vector<uint8_t> contents = PatternBytes(1300, 5);
+    std::vector<uint8_t> packet(block->HeaderSize());
+    packet.insert(packet.end(), contents.begin(), contents.end());
+    block->Seal(packet);
+    ASSERT_EQ(packet.size(), contents.size() + kcp::kAeadNonceSize + kcp::kAeadTagSize);
+
+    crypto::Aead plain(crypto::AeadKind::AES128GCM, std::span(derived).first(16));
+    std::vector<uint8_t> opened(contents.size());
+    EXPECT_TRUE(plain.Open(std::span(packet).first(kcp::kAeadNonceSize), {},
+                           std::span(packet).subspan(kcp::kAeadNonceSize), opened.data()));
+    EXPECT_EQ(opened, contents);
+
+    std::vector<uint8_t> copy = packet;
+    std::span<uint8_t> view(copy);
+    EXPECT_TRUE(block->Clone()->Open(view));
+    EXPECT_TRUE(std::equal(view.begin(), view.end(), contents.begin(), contents.end()));
+    copy = packet;
+    copy[40] ^= 1;
+    view = std::span<uint8_t>(copy);
+    EXPECT_FALSE(block->Clone()->Open(view));
 }
 
 Task<void> WriteAll(net::ConnPtr c, const std::vector<uint8_t>* data) { (void)co_await c->Write(*data); }
@@ -126,20 +164,25 @@ struct PeerCase {
         return c;
     }
     std::vector<std::string> PeerArgs() const {
-        std::vector<std::string> a = {"--key", "tunnel key", "--crypt", crypt, "--mode", mode,
-                                      "--datashard", std::to_string(data), "--parityshard", std::to_string(parity),
-                                      "--smuxver", std::to_string(smuxver), "--quiet"};
+        std::vector<std::string> a = {"--key",         "tunnel key",
+                                      "--crypt",       crypt,
+                                      "--mode",        mode,
+                                      "--datashard",   std::to_string(data),
+                                      "--parityshard", std::to_string(parity),
+                                      "--smuxver",     std::to_string(smuxver),
+                                      "--quiet"};
         if (nocomp) a.push_back("--nocomp");
         return a;
     }
 };
 
 // "xor" is left out: its table's salt is a constant of ours that the peer does not share, so the
-// two ends cannot read each other.
+// two ends cannot read each other. So is "aes-128-gcm", which Debian's kcptun does not know: it
+// runs AES-256 under that name (KcptunPeer.TheirAes128GcmIsTheirAes shows it).
 std::vector<PeerCase> PeerCases() {
     std::vector<PeerCase> out;
-    for (const char* c : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea",
-                          "xtea", "none", "aes-128-gcm"}) {
+    for (const char* c : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des",
+                          "tea", "xtea", "none"}) {
         out.push_back({c});
     }
     out.push_back({"aes", true, 1});
@@ -173,13 +216,15 @@ TEST_P(KcptunPeer, OurClientToTheirServer) {
         for (const std::string& a : c.PeerArgs()) argv.push_back(a);
         auto peer = tests::support::Process::Start(argv);
         EXPECT_TRUE(peer);
-        const bool bound = co_await runtime::Blocking([&] { return tests::support::WaitForUdpPort(udpPort); });
+        const bool bound =
+            co_await runtime::Blocking([&] { return tests::support::WaitForUdpPort(udpPort); });
         EXPECT_TRUE(bound);
         if (!peer || !bound) co_return;
         ClientPtr client = NewClient(c.ToConfig());
         for (int i = 0; i < 2; ++i) {
             DialFunc dial = [udpPort](runtime::ContextPtr) { return DialTo(udpPort); };
-            Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(), std::move(dial));
+            Result<net::ConnPtr> s =
+                co_await client->OpenStream(runtime::Context::Background(), std::move(dial));
             EXPECT_TRUE(s) << s.Err().Message();
             if (!s) co_return;
             EXPECT_TRUE(co_await EchoesBack(*s, PatternBytes(150000, 7 + i)));
@@ -229,6 +274,61 @@ TEST_P(KcptunPeer, TheirClientToOurServer) {
         (void)(*tcp)->Close();
         (void)(*pc)->Close();
         (void)co_await served->Wait();
+    });
+}
+
+// Whether Debian's kcptun client, run with clientArgs, reaches the echo handler of our server with
+// config within wait. A path that works answers at once, one that does not never does: the wait
+// only bounds the one that is not expected to answer.
+Task<bool> TheirClientReaches(const Config& config, const std::vector<std::string>& clientArgs,
+                              std::chrono::seconds wait) {
+    auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+    EXPECT_TRUE(pc);
+    if (!pc) co_return false;
+    const uint16_t udpPort = (*pc)->LocalAddr()->AddrPort()->Port();
+    auto served = ServeEchoes(NewServer(config), *pc);
+    const uint16_t tcpPort = tests::support::FreePort();
+    std::vector<std::string> argv = {tests::support::FindProgram("kcptun-client"), "-l",
+                                     "127.0.0.1:" + std::to_string(tcpPort),       "-r",
+                                     "127.0.0.1:" + std::to_string(udpPort),       "--quiet"};
+    argv.insert(argv.end(), clientArgs.begin(), clientArgs.end());
+    auto peer = tests::support::Process::Start(argv);
+    EXPECT_TRUE(peer);
+    const bool listening = peer && co_await runtime::Blocking([&] { return peer->WaitListening(tcpPort); });
+    EXPECT_TRUE(listening);
+    bool echoed = false;
+    if (listening) {
+        auto tcp = co_await net::Dialer().DialContext(runtime::Context::Background(), "tcp",
+                                                      "127.0.0.1:" + std::to_string(tcpPort));
+        EXPECT_TRUE(tcp);
+        if (tcp) {
+            const std::vector<uint8_t> data = PatternBytes(3000, 4);
+            (void)co_await (*tcp)->Write(data);
+            (void)(*tcp)->SetReadDeadline(std::chrono::steady_clock::now() + wait);
+            std::vector<uint8_t> got(data.size());
+            net::IoResult r = co_await net::ReadFull(**tcp, got);
+            echoed = !r.err && got == data;
+            (void)(*tcp)->Close();
+        }
+    }
+    (void)(*pc)->Close();
+    (void)co_await served->Wait();
+    co_return echoed;
+}
+
+// Debian's kcptun (20210922) has no AES-GCM and falls back to AES-256 for "aes-128-gcm": it reaches
+// our "aes" server, and no longer our "aes-128-gcm" one, which really runs AES-128-GCM.
+TEST(KcptunPeer, TheirAes128GcmIsTheirAes) {
+    if (tests::support::FindProgram("kcptun-client").empty()) GTEST_SKIP() << "kcptun is not installed";
+    RunSync([&]() -> Task<void> {
+        const std::vector<std::string> args = {"--key", "tunnel key", "--crypt", "aes-128-gcm"};
+        // Named: a temporary inside an awaited expression is destroyed twice by this compiler.
+        const Config aes{.Key = "tunnel key", .Crypt = "aes"},
+            gcm{.Key = "tunnel key", .Crypt = "aes-128-gcm"};
+        const bool reachesAes = co_await TheirClientReaches(aes, args, std::chrono::seconds(60));
+        EXPECT_TRUE(reachesAes);
+        const bool reachesGcm = co_await TheirClientReaches(gcm, args, std::chrono::seconds(5));
+        EXPECT_FALSE(reachesGcm);
     });
 }
 
@@ -318,14 +418,16 @@ TEST(KcptunClient, StreamsTakeTheSlotsInTurn) {
         auto peer = tests::support::Process::Start({tests::support::FindProgram("kcptun-server"), "-l",
                                                     "127.0.0.1:" + std::to_string(udpPort), "-t",
                                                     (*echo)->Addr()->String(), "--key", "k", "--quiet"});
-        const bool bound = co_await runtime::Blocking([&] { return tests::support::WaitForUdpPort(udpPort); });
+        const bool bound =
+            co_await runtime::Blocking([&] { return tests::support::WaitForUdpPort(udpPort); });
         EXPECT_TRUE(bound);
         if (!bound) co_return;
         ClientPtr client = NewClient(Config{.Key = "k", .Conn = 3});
         std::vector<int> slots;
         for (int i = 0; i < 4; ++i) {
             DialFunc dial = [udpPort](runtime::ContextPtr) { return DialTo(udpPort); };
-            Result<net::ConnPtr> s = co_await client->OpenStream(runtime::Context::Background(), std::move(dial));
+            Result<net::ConnPtr> s =
+                co_await client->OpenStream(runtime::Context::Background(), std::move(dial));
             EXPECT_TRUE(s);
             if (!s) co_return;
             EXPECT_TRUE(co_await EchoesBack(*s, PatternBytes(1000, 1)));
@@ -334,6 +436,52 @@ TEST(KcptunClient, StreamsTakeTheSlotsInTurn) {
         }
         EXPECT_EQ(slots, (std::vector<int>{0, 1, 2, 0}));
         (void)(*echo)->Close();
+    });
+}
+
+// With conn 1, 60 first streams opened at once share one KCP session: the slot is filled once,
+// whichever stream comes first, even while its dial is under way. Over AES-128-GCM with FEC, the
+// streams of the one session all echo back.
+TEST(KcptunClient, SimultaneousFirstStreamsOpenOneSession) {
+    RunSync([&]() -> Task<void> {
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        EXPECT_TRUE(pc);
+        if (!pc) co_return;
+        const uint16_t udpPort = (*pc)->LocalAddr()->AddrPort()->Port();
+        const Config config{.Key = "k", .Crypt = "aes-128-gcm", .Conn = 1};
+        auto served = ServeEchoes(NewServer(config), *pc);
+        ClientPtr client = NewClient(config);
+        auto dials = std::make_shared<std::atomic<int>>(0);
+        // A dial that takes a while, as one that resolves the server's name does.
+        DialFunc dial =
+            [udpPort,
+             dials](runtime::ContextPtr) -> Task<Result<std::pair<net::PacketConnPtr, net::AddrPtr>>> {
+            ++*dials;
+            co_await runtime::Sleep(std::chrono::milliseconds(50));
+            co_return co_await DialTo(udpPort);
+        };
+        constexpr int kStreams = 60;
+        struct Shared {
+            std::atomic<int> left{kStreams}, echoed{0};
+            runtime::Event done;
+        };
+        auto shared = std::make_shared<Shared>();
+        for (int i = 0; i < kStreams; ++i) {
+            runtime::Spawn([](ClientPtr c, DialFunc d, std::shared_ptr<Shared> sh, int n) -> Task<void> {
+                Result<net::ConnPtr> s = co_await c->OpenStream(runtime::Context::Background(), d);
+                if (s) {
+                    if (co_await EchoesBack(*s, PatternBytes(4000, uint32_t(n)))) ++sh->echoed;
+                    (void)(*s)->Close();
+                }
+                if (--sh->left == 0) sh->done.Fire();
+            }(client, dial, shared, i));
+        }
+        co_await shared->done.Wait();
+        EXPECT_EQ(dials->load(), 1);
+        EXPECT_EQ(shared->echoed.load(), kStreams);
+        client->Close();
+        (void)(*pc)->Close();
+        (void)co_await served->Wait();
     });
 }
 

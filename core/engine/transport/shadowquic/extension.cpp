@@ -1,5 +1,6 @@
 #include "core/engine/transport/shadowquic/extension.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -43,6 +44,15 @@ std::vector<uint8_t> ExtensionConnStatsResult(const ConnStats& s) {
     put(out, std::bit_cast<uint64_t>(s.RTTMillis), 8);
     put(out, s.MTU, 2);
     return out;
+}
+
+Task<ConnStats> ShadowQUICConnStats(quic::Connection& conn) {
+    const quic::ConnectionStats q = co_await conn.Stats();
+    const std::chrono::nanoseconds rtt = q.smoothedRTT.count() != 0 ? q.smoothedRTT : q.latestRTT;
+    co_return ConnStats{.PacketsLost = q.packetsLost,
+                        .PacketsSent = q.packetsSent,
+                        .RTTMillis = double(rtt.count()) / 1e6,
+                        .MTU = uint16_t(std::min<size_t>(q.pathMTU, 65535))};
 }
 
 std::vector<uint8_t> BrutalNegotiationRequest(uint64_t rate) {

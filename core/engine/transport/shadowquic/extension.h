@@ -11,6 +11,7 @@
 
 #include "core/engine/common/errors/errors.h"
 #include "core/engine/common/net/conn.h"
+#include "core/engine/common/quic/quic.h"
 
 namespace core::shadowquic {
 
@@ -36,6 +37,9 @@ struct ConnStats {
 };
 // 31 bytes: 0x00, the length 26, then the fields.
 std::vector<uint8_t> ExtensionConnStatsResult(const ConnStats& s);
+// The connection's figures: the round-trip time is the smoothed one, or the latest while there is
+// no smoothed one yet.
+Task<ConnStats> ShadowQUICConnStats(quic::Connection& conn);
 
 struct BrutalFrame {
     uint8_t Flags = 0;  // in a response, bit 0: the server chose BBR

@@ -158,9 +158,12 @@ Task<void> Server::handleExtension(std::shared_ptr<const ServerOption> option, q
     for (uint8_t b : op) opcode = opcode << 8 | b;
     std::vector<uint8_t> answer;
     if (opcode == OpcodeConnStats || opcode == OpcodeUnsupported) {
-        // The QUIC library here counts neither sent nor lost packets: statistics are refused too.
         auto sub = co_await socks5::ReadByte(*stream);
-        if (sub) answer = ExtensionErrorResult(0);
+        if (sub && opcode == OpcodeConnStats && *sub == 0) {
+            answer = ExtensionConnStatsResult(co_await ShadowQUICConnStats(*conn));
+        } else if (sub) {
+            answer = ExtensionErrorResult(0);
+        }
     } else if (opcode == OpcodeBrutal) {
         auto req = co_await ReadBrutalNegotiationFrame(*stream);
         if (req) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <mutex>
 
 #include "core/engine/common/net/dialer.h"
@@ -566,9 +568,10 @@ TEST(ShadowQuic, EarlyPacketsAndPacketIDs) {
     r.server->CloseAll();
 }
 
-// A client with rates negotiates beside its traffic: both ends agree on Brutal at the smaller rate;
-// statistics are refused with the error result.
-TEST(ShadowQuic, NegotiatesBrutalAndRefusesStatistics) {
+// A client with rates negotiates beside its traffic: both ends agree on Brutal at the smaller rate.
+// Statistics (opcode 1, subcommand 0) are answered with the connection's 31-byte result; another
+// subcommand, and opcode 2, with the error result.
+TEST(ShadowQuic, NegotiatesBrutalAndAnswersStatistics) {
     Rig r = StartServer();
     RunSync([&]() -> Task<void> {
         auto conn = co_await quic::Dial(nullptr, Udp(), r.server->Addr(), JLSClient("alice", "right-pass"), ClientQUIC());
@@ -580,15 +583,38 @@ TEST(ShadowQuic, NegotiatesBrutalAndRefusesStatistics) {
         EXPECT_TRUE(choice->Brutal);
         EXPECT_EQ(choice->Rate, 5000000u);
 
-        auto s = co_await (*conn)->OpenStreamSync(nullptr);
-        CO_ASSERT(s, s.Err().Message());
-        std::vector<uint8_t> stats = Hex("ff000000000000000100");
-        (void)co_await (*s)->Write(stats);
-        std::vector<uint8_t> answer(2), more(1);
-        auto got = co_await net::ReadFull(**s, answer);
-        CO_ASSERT(!got.err, got.err.Message());
-        EXPECT_EQ(answer, Hex("0100"));
-        EXPECT_TRUE((co_await (*s)->Read(more)).err);
+        struct Ask {
+            const char* request;
+            size_t answerSize;
+        };
+        for (Ask ask : {Ask{"ff000000000000000100", 31}, Ask{"ff000000000000000101", 2},
+                        Ask{"ff000000000000000200", 2}}) {
+            SCOPED_TRACE(ask.request);
+            auto s = co_await (*conn)->OpenStreamSync(nullptr);
+            CO_ASSERT(s, s.Err().Message());
+            std::vector<uint8_t> request = Hex(ask.request);
+            (void)co_await (*s)->Write(request);
+            std::vector<uint8_t> answer(ask.answerSize), more(1);
+            auto got = co_await net::ReadFull(**s, answer);
+            CO_ASSERT(!got.err, got.err.Message());
+            EXPECT_TRUE((co_await (*s)->Read(more)).err);
+            if (ask.answerSize == 2) {
+                EXPECT_EQ(answer, Hex("0100"));
+                continue;
+            }
+            EXPECT_EQ(std::vector<uint8_t>(answer.begin(), answer.begin() + 5), Hex("000000001a"));
+            auto field = [&](size_t at, size_t n) {
+                uint64_t v = 0;
+                for (size_t i = 0; i < n; ++i) v = v << 8 | answer[at + i];
+                return v;
+            };
+            EXPECT_LT(field(5, 8), field(13, 8));  // lost, sent: the server sent its handshake at least
+            EXPECT_GT(field(13, 8), 2u);
+            const double rttMillis = std::bit_cast<double>(field(21, 8));
+            EXPECT_GT(rttMillis, 0.0);
+            EXPECT_LT(rttMillis, 10000.0);
+            EXPECT_GE(field(29, 2), 1200u);  // the path's MTU
+        }
         (void)(*conn)->CloseWithError(0, "");
     }());
     {

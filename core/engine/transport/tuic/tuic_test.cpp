@@ -95,22 +95,27 @@ struct Fixture {
         o.CongestionController = "bbr";
         o.AuthenticationTimeout = authTimeout;
         auto seen = this->seen;
+        // As an inbound does, the handler takes the stream over and returns once its target is
+        // reached; closed.test is never reached.
         o.HandleTcpFn = [seen](net::ConnPtr c, socks5::Addr target,
                                std::vector<inbound::Addition> additions) -> Task<Error> {
             seen->Record(seen->tcpTargets, target, additions);
-            // A target that speaks first, as a mail server greets: its bytes follow the Response.
-            if (target.String().starts_with("banner.test:")) {
-                static constexpr std::string_view kBanner = "220 banner\r\n";
-                (void)co_await c->Write(std::span<const uint8_t>(
-                    reinterpret_cast<const uint8_t*>(kBanner.data()), kBanner.size()));
-            }
-            std::vector<uint8_t> b(32768);
-            for (;;) {
-                auto r = co_await c->Read(b);
-                if (r.n > 0) (void)co_await c->Write(std::span<const uint8_t>(b.data(), r.n));
-                if (r.err) break;
-            }
-            (void)c->CloseWrite();
+            if (target.String().starts_with("closed.test:")) co_return errors::New("connection refused");
+            runtime::Spawn([](net::ConnPtr c, std::string target) -> Task<void> {
+                // A target that speaks first, as a mail server greets: its bytes follow the Response.
+                if (target.starts_with("banner.test:")) {
+                    static constexpr std::string_view kBanner = "220 banner\r\n";
+                    (void)co_await c->Write(std::span<const uint8_t>(
+                        reinterpret_cast<const uint8_t*>(kBanner.data()), kBanner.size()));
+                }
+                std::vector<uint8_t> b(32768);
+                for (;;) {
+                    auto r = co_await c->Read(b);
+                    if (r.n > 0) (void)co_await c->Write(std::span<const uint8_t>(b.data(), r.n));
+                    if (r.err) break;
+                }
+                (void)c->CloseWrite();
+            }(c, target.String()));
             co_return Error{};
         };
         o.HandleUdpFn = [seen](socks5::Addr target, constant::UDPPacketPtr p,
@@ -430,6 +435,36 @@ TEST(TuicServer, TargetThatSpeaksFirst) {
     }
 }
 
+// A target the handler cannot reach is answered with the failed Response: the version 4 client
+// gets "connect failed" from the dial, or with fast open from its first read; the server's next
+// request on the same connection still works.
+TEST(TuicV4, UnreachedTargetIsAnsweredWithTheFailedResponse) {
+    for (bool fastOpen : {false, true}) {
+        SCOPED_TRACE(fastOpen);
+        Fixture f;
+        tuic_v4::ClientOption opt;
+        opt.Token = tuic_v4::GenTKN(kToken);
+        opt.FastOpen = fastOpen;
+        auto pool = PoolClient::NewPoolClientV4(opt, f.DialFn());
+        RunSync([&]() -> Task<void> {
+            auto c = co_await pool->DialContext(nullptr, Target("closed.test", 9));
+            Error err = c.Err();
+            if (c) {
+                std::vector<uint8_t> b(16);
+                err = (co_await (*c)->Read(b)).err;
+                (void)(*c)->Close();
+            }
+            EXPECT_TRUE(errors::Is(err, tuic_v4::ErrConnectFailed)) << err.Message();
+            auto ok = co_await pool->DialContext(nullptr, Target("example.test", 80));
+            CO_ASSERT(static_cast<bool>(ok), ok.Err().Message());
+            co_await EchoCheck(**ok, 1000);
+            (void)(*ok)->Close();
+            for (auto& cl : pool->Clients(false)) cl->Close();
+            co_await f.server->Shutdown();
+        });
+    }
+}
+
 // A version 4 association on datagrams: a payload of exactly the relay size goes and comes back
 // (cut to the reader's buffer), one byte more fails without sending; once the client dissociates,
 // the server's answers on the association fail as closed.
@@ -607,7 +642,8 @@ class HoldingRelay {
             if (::poll(p, 2, 20) <= 0) continue;
             if (p[0].revents & POLLIN) {
                 socklen_t fl = sizeof client_;
-                ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client_), &fl);
+                ssize_t n =
+                    ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client_), &fl);
                 if (n > 0)
                     ::sendto(back_, buf.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&server_),
                              sizeof server_);

@@ -102,7 +102,9 @@ std::string CommandName(uint8_t type, std::span<const char* const> names, bool h
 namespace core::tuic_types {
 
 // What the inbound gives a server: a relayed TCP connection with its SOCKS5 target, and a UDP packet
-// with its SOCKS5 target, each with the additions that tag its metadata (the inbound user).
+// with its SOCKS5 target, each with the additions that tag its metadata (the inbound user). The TCP
+// handler takes the stream over and returns once its target is reached, or with the error when it
+// is not (version 4 answers the client with it).
 using HandleTcpFn =
     std::function<runtime::Task<Error>(net::ConnPtr, socks5::Addr, std::vector<inbound::Addition>)>;
 using HandleUdpFn =

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/tuic/types/server_parts.h"
 #include "core/engine/transport/tuic/v4/client.h"
@@ -44,6 +45,64 @@ bool sameToken(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& 
     for (size_t i = 0; i < a.size(); i++) diff |= a[i] ^ b[i];
     return diff == 0;
 }
+
+// The stream as the TCP handler sees it until the Response has gone out: the handler's relay may
+// write (or half-close) as soon as its dial succeeded, but the client reads the Response first, so
+// writes wait for it and a half-close is done after it.
+class responseFirstConn final : public net::Conn {
+  public:
+    explicit responseFirstConn(net::ConnPtr stream) : stream_(std::move(stream)) {}
+
+    Task<net::IoResult> Read(std::span<uint8_t> p) override { return stream_->Read(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        if (responded_.Fired()) return stream_->Write(p);
+        return writeAfterResponse(p);
+    }
+    Error Close() override { return stream_->Close(); }
+    Error CloseWrite() override {
+        {
+            std::lock_guard g(mu_);
+            if (!open_) {
+                closeWritePending_ = true;
+                return Error{};
+            }
+        }
+        return stream_->CloseWrite();
+    }
+    net::AddrPtr LocalAddr() const override { return stream_->LocalAddr(); }
+    net::AddrPtr RemoteAddr() const override { return stream_->RemoteAddr(); }
+    Error SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
+    Error SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
+    Error SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
+    net::ConnPtr Upstream() const override { return stream_; }
+    bool ReaderReplaceable() const override { return true; }
+    Task<Error> WaitReadable() override { return stream_->WaitReadable(); }
+    net::IoResult TryRead(std::span<uint8_t> p) override { return stream_->TryRead(p); }
+
+    // After the Response was written (or failed to be): held writes go on, and a held half-close
+    // is done.
+    void Responded() {
+        bool closeWrite;
+        {
+            std::lock_guard g(mu_);
+            open_ = true;
+            closeWrite = closeWritePending_;
+        }
+        responded_.Fire();
+        if (closeWrite) (void)stream_->CloseWrite();
+    }
+
+  private:
+    Task<net::IoResult> writeAfterResponse(std::span<const uint8_t> p) {
+        (void)co_await responded_.Wait();
+        co_return co_await stream_->Write(p);
+    }
+
+    net::ConnPtr stream_;
+    runtime::Event responded_;
+    std::mutex mu_;  // guards the two flags
+    bool open_ = false, closeWritePending_ = false;
+};
 
 class serverHandler final : public tuic_types::ServerHandler {
   public:
@@ -99,17 +158,16 @@ class serverHandler final : public tuic_types::ServerHandler {
     Task<Error> HandleStream(net::BufferedConnPtr conn) override {
         auto addr = co_await tuic_types::ReadConnectStream(*conn, false, CommandTypeString, auth_);
         if (!addr) co_return addr.Err();
-        // The Response goes out before the inbound may write relayed bytes on the stream.
-        std::vector<uint8_t> resp;
-        NewResponseSucceed().WriteTo(resp);
-        if (auto w = co_await conn->Write(resp); w.err) {
-            (void)conn->Close();
-            co_return w.err;
-        }
         auto sa = addr->SocksAddr();
-        Error err = co_await option_.HandleTcpFn(conn, socks5::Addr(sa), {});
-        if (err) (void)conn->Close();
-        co_return err;
+        // The handler answers once the target is reached (or not): its result is the Response.
+        auto gated = std::make_shared<responseFirstConn>(conn);
+        Error err = co_await option_.HandleTcpFn(gated, socks5::Addr(sa), {});
+        std::vector<uint8_t> resp;
+        (err ? NewResponseFailed() : NewResponseSucceed()).WriteTo(resp);
+        net::IoResult w = co_await conn->Write(resp);
+        gated->Responded();
+        if (err || w.err) (void)conn->Close();
+        co_return err ? err : w.err;
     }
 
   private:

@@ -1,9 +1,9 @@
 #pragma once
 
 // The TUIC v4 handler of one accepted QUIC connection: it judges the client's token once, holds
-// every request until then, answers each Connect with a Response before the stream is handed to
-// the inbound, hands UDP packets to the inbound with a way back on their association, and ends
-// associations on a Dissociate.
+// every request until then, answers each Connect with a Response once the inbound's TCP handler has
+// returned (failed when it failed; what the handler writes waits for the Response), hands UDP packets to the
+// inbound with a way back on their association, and ends associations on a Dissociate.
 
 #include <array>
 #include <memory>
