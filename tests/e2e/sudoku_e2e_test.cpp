@@ -266,6 +266,50 @@ TEST(SudokuE2E, CurlThroughTwoCoresForEachProfile) {
     EXPECT_NE(tls.status, 0);  // nginx speaks plain HTTP: the TLS handshake fails there, not here
     EXPECT_TRUE(tests::e2e::waitFor(
         [&] { return tests::e2e::logged(*server, "[Sudoku] suspicious handshake from"); }));
+
+    // A flood of foreign clients makes a line a second, not one each: the lines held back are
+    // counted in the next one written.
+    auto countLines = [&](const std::string& text) {
+        int n = 0;
+        for (const nlohmann::json& e : server->Events()) {
+            n += e["type"] == "log" && e["data"]["Payload"].get<std::string>().find(text) != std::string::npos;
+        }
+        return n;
+    };
+    auto foreignVisit = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(fallbackPort);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+            const std::string req = "GET /none HTTP/1.0\r\nUser-Agent: Mozilla/5.0\r\nAccept: text/html\r\n\r\n";
+            (void)!write(fd, req.data(), req.size());
+            // nginx's answer head says the handshake was judged; nothing else is needed of it.
+            timeval limit{30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            std::string got;
+            char buf[4096];
+            ssize_t n = 0;
+            while (got.find("\r\n\r\n") == std::string::npos && (n = read(fd, buf, sizeof(buf))) > 0) {
+                got.append(buf, size_t(n));
+            }
+        }
+        close(fd);
+    };
+    const auto floodStart = std::chrono::steady_clock::now();
+    {
+        // The listener judges a short request only at its handshake deadline: the visits wait together.
+        std::vector<std::thread> visits;
+        for (int i = 0; i < 300; ++i) visits.emplace_back(foreignVisit);
+        for (std::thread& t : visits) t.join();
+    }
+    EXPECT_TRUE(tests::e2e::waitFor([&] {
+        foreignVisit();
+        return countLines("more like it in the") > 0;
+    })) << "no summary line";
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart);
+    EXPECT_LE(countLines("[Sudoku] suspicious handshake from"), took.count() + 3);
 }
 
 // One paused download never holds the other streams of its session: five small requests beside it

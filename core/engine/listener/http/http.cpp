@@ -15,6 +15,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/http/message.h"
+#include "core/engine/log/flood.h"
 #include "core/engine/log/log.h"
 
 namespace core::httplistener {
@@ -78,7 +79,8 @@ Result<std::pair<std::string, std::string>> decodeBasicProxyAuthorization(std::s
 // No answer and the user when the request passes; else the 407 or 403 to send.
 std::pair<std::optional<LocalAnswer>, std::string> authenticate(const Request& req,
                                                                 const auth::AuthenticatorPtr& a,
-                                                                const std::string& remote) {
+                                                                const std::string& remote,
+                                                                const std::string& local) {
     std::string credential = parseBasicProxyAuthorization(req);
     if (credential.empty() && a) {
         LocalAnswer ans{407, {}};
@@ -91,7 +93,9 @@ std::pair<std::optional<LocalAnswer>, std::string> authenticate(const Request& r
         log::Debugln("Auth success from %s -> %s", remote, user);
         return {std::nullopt, user};
     }
-    log::Infoln("Auth failed from %s", remote);
+    // A client that guesses passwords makes one of these per request.
+    static log::FloodGate gate;
+    log::Flooded(gate, local, log::LogLevel::kInfo, "Auth failed from %s", remote);
     return {LocalAnswer{403, {}}, ""};
 }
 
@@ -576,6 +580,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
     bool trusted = !authenticator;
     std::string lastUser;
     std::string remote = conn->RemoteAddr() ? conn->RemoteAddr()->String() : std::string();
+    std::string local = conn->LocalAddr() ? conn->LocalAddr()->String() : std::string();
     std::shared_ptr<watcher> pendingWatch;
     bool first = true;
 
@@ -615,7 +620,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, listeneraut
         // keep-alive) may read the answer to the end of the stream: it is closed after the answer.
         bool keepAlive =
             lowerCase(trimSpace(req.header.Get("Proxy-Connection"))) == "keep-alive" && !req.close;
-        auto [answer, user] = authenticate(req, authenticator, remote);
+        auto [answer, user] = authenticate(req, authenticator, remote, local);
         bool serve = !answer || (trusted && answer->status == 407);
         if (!answer) trusted = true;
         adds->back() = inbound::WithInUser(user);

@@ -4,6 +4,7 @@
 
 #include "core/engine/listener/http/http.h"
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "core/engine/listener/http/testing.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/nginx_headers.h"
 #include "tests/support/shadowsocks_peers.h"
 
@@ -227,6 +229,29 @@ TEST_F(HttpProxy, KeepAliveCarriesRetriesWithCredentialsAndLaterRequests) {
     EXPECT_EQ(Send(c, req + "Proxy-Authorization: Basic " + Basic("alice:x") + "\r\n\r\n")
                   .head.rfind("HTTP/1.1 403 ", 0),
               0u);
+}
+
+// A client guessing passwords as fast as it can does not fill the log: one line a second says it,
+// with the count of those held back.
+TEST(HttpAuthFlood, WrongPasswordsAreSummarisedNotLoggedEach) {
+    OpenLan lan;
+    tests::support::LogLines lines;
+    Server server(listenerauth::NewAuthStore(tests::StaticUsers({{"alice", "s3cret"}})));
+    const std::string req = "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
+                            "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic " +
+                            Basic("alice:guess") + "\r\n\r\n";
+    constexpr int kTries = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int c = 0; c < 4; ++c) {
+        RawClient client(server.port);
+        for (int i = 0; i < kTries / 4; ++i) {
+            ASSERT_EQ(Send(client, req).head.rfind("HTTP/1.1 403 ", 0), 0u);
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int logged = lines.Count("Auth failed from ");
+    EXPECT_GE(logged, 1);
+    EXPECT_LE(logged, seconds.count() + 2) << lines.All();
 }
 
 TEST_F(HttpProxy, KeptAliveConnectionServesPipelinedAndLaterRequestsAndEndsWithItsClient) {

@@ -119,7 +119,8 @@ Task<void> Listener::handleConn(net::ConnPtr conn) {
     if (!hs) {
         const sudoku::SuspiciousError* s = errors::As<sudoku::SuspiciousError>(hs.Err());
         if (s) {
-            log::Warnln("[Sudoku] suspicious handshake from %s: %v", remoteText(conn), hs.Err());
+            log::Flooded(floodGate_, "suspicious handshake", log::LogLevel::kWarning,
+                         "[Sudoku] suspicious handshake from %s: %v", remoteText(conn), hs.Err());
             if (!fallback_.empty()) {
                 co_await relayToFallback(*s, stream);
                 co_return;
@@ -133,7 +134,8 @@ Task<void> Listener::handleConn(net::ConnPtr conn) {
     }
     Result<sudoku::ServerSession> session = co_await sudoku::ReadServerSession(hs->conn, &hs->meta);
     if (!session) {
-        log::Warnln("[Sudoku] read session failed from %s: %v", remoteText(conn), session.Err());
+        log::Flooded(floodGate_, "read session", log::LogLevel::kWarning,
+                     "[Sudoku] read session failed from %s: %v", remoteText(conn), session.Err());
         (void)hs->conn->Close();
         co_return;
     }
@@ -149,7 +151,8 @@ Task<void> Listener::handleConn(net::ConnPtr conn) {
     }
     std::optional<socks5::Addr> target = parseTarget(session->Target);
     if (!target) {
-        log::Warnln("[Sudoku] invalid target from %s: %q", remoteText(conn), session->Target);
+        log::Flooded(floodGate_, "invalid target", log::LogLevel::kWarning, "[Sudoku] invalid target from %s: %q",
+                     remoteText(conn), session->Target);
         (void)session->Conn->Close();
         co_return;
     }

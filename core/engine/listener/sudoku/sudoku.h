@@ -14,6 +14,7 @@
 #include "core/engine/constant/tunnel.h"
 #include "core/engine/listener/proxyserver/proxyserver.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
+#include "core/engine/log/flood.h"
 #include "core/engine/transport/sudoku/sudoku.h"
 
 namespace core::sudokulistener {
@@ -63,6 +64,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
     constant::TunnelPtr tunnel_;
     std::vector<Addition> additions_;
     std::shared_ptr<sudoku::HTTPMaskTunnelServer> tunnelSrv_;  // in front of the handshake in tunnel modes
+    log::FloodGate floodGate_;  // the warnings a peer's bad handshakes make, a kind per key
 };
 
 // Fails with the listen error, "table-type must be prefer_ascii, prefer_entropy,
