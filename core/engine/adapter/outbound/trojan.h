@@ -2,8 +2,7 @@
 
 // The Trojan outbound: a connection to the server secured by the stream security wrapper, an
 // optional Shadowsocks layer inside it, then the Trojan header; UDP goes as framed datagrams over
-// such a stream, optionally inside a WebSocket. The gRPC transport is not part of this build and is
-// refused.
+// such a stream, optionally inside a WebSocket or a gRPC stream.
 
 #include <cstdint>
 #include <map>
