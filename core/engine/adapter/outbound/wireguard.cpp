@@ -14,6 +14,7 @@
 #include "core/engine/dns/nameserver_list.h"
 #include "core/engine/dns/resolver.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/wireguard/config.h"
 #include "core/engine/transport/wireguard/device.h"
 #include "core/engine/transport/wireguard/stack_tun.h"
 #include "platform/netstack/netstack.h"
@@ -59,11 +60,13 @@ void IPStackOption::normalize() {
 
 Error IPStackOption::validate() const {
     if (Mode != "auto" && Mode != kGeneralStack && Mode != kCompactStack) {
-        return gofmt::Errorf("invalid IP stack mode %q; expected auto, %s, or %s", Mode, kGeneralStack, kCompactStack);
+        return gofmt::Errorf("invalid IP stack mode %q; expected auto, %s, or %s", Mode, kGeneralStack,
+                             kCompactStack);
     }
     const std::string& c = CongestionController;
     if (!c.empty() && c != "cubic" && c != "reno" && c != "bbr" && c != "bbr3") {
-        return gofmt::Errorf("invalid IP stack congestion controller %q; expected cubic, reno, bbr, or bbr3", c);
+        return gofmt::Errorf("invalid IP stack congestion controller %q; expected cubic, reno, bbr, or bbr3",
+                             c);
     }
     return Error();
 }
@@ -94,7 +97,8 @@ Result<TunnelPtr> newIPStack(const std::string& mode, const std::string& congest
     return TunnelPtr(*t);
 }
 
-Task<Result<net::ConnPtr>> ipStackDial(TunnelPtr stack, ContextPtr ctx, std::string network, std::string address) {
+Task<Result<net::ConnPtr>> ipStackDial(TunnelPtr stack, ContextPtr ctx, std::string network,
+                                       std::string address) {
     Result<netip::AddrPort> ap = netip::ParseAddrPort(address);
     if (!ap) co_return gofmt::Errorf("invalid address %q: %w", address, ap.Err());
     if (network.rfind("tcp", 0) == 0) co_return co_await stack->DialTCP(ctx, netip::AddrPort(), *ap);
@@ -106,8 +110,9 @@ Task<Result<net::ConnPtr>> ipStackDial(TunnelPtr stack, ContextPtr ctx, std::str
     co_return gofmt::Errorf("invalid network %q", network);
 }
 
-Task<Result<net::ConnPtr>> ipStackDialMetadata(TunnelPtr stack, ContextPtr ctx, std::vector<dialer::Option> opts,
-                                               resolver::ResolverPtr own, bool ipv6, MetadataPtr metadata) {
+Task<Result<net::ConnPtr>> ipStackDialMetadata(TunnelPtr stack, ContextPtr ctx,
+                                               std::vector<dialer::Option> opts, resolver::ResolverPtr own,
+                                               bool ipv6, MetadataPtr metadata) {
     if (metadata->DstIP.IsValid() && !own) {
         co_return co_await stack->DialTCP(ctx, netip::AddrPort(),
                                           netip::AddrPort(metadata->DstIP.Unmap(), metadata->DstPort));
@@ -158,6 +163,68 @@ Result<std::vector<netip::Prefix>> WireGuardOption::Prefixes() const {
     return out;
 }
 
+namespace {
+
+// The AmneziaWG lines of the device configuration, in the device's order.
+std::string amneziaIpcLines(const AmneziaWGOption& a) {
+    std::string s;
+    auto line = [&s](std::string_view k, const std::string& v) {
+        s.append(k).append("=").append(v).append("\n");
+    };
+    const std::pair<const char*, int64_t> numbers[] = {{"jc", a.JC}, {"jmin", a.JMin}, {"jmax", a.JMax},
+                                                       {"s1", a.S1}, {"s2", a.S2},     {"s3", a.S3},
+                                                       {"s4", a.S4}};
+    for (const auto& [k, v] : numbers) {
+        if (v != 0) line(k, std::to_string(v));
+    }
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"h1", &a.H1}, {"h2", &a.H2}, {"h3", &a.H3}, {"h4", &a.H4}, {"i1", &a.I1}, {"i2", &a.I2},
+        {"i3", &a.I3}, {"i4", &a.I4}, {"i5", &a.I5}, {"j1", &a.J1}, {"j2", &a.J2}, {"j3", &a.J3}};
+    for (const auto& [k, v] : texts) {
+        if (!v->empty()) line(k, *v);
+    }
+    if (a.Itime != 0) line("itime", std::to_string(a.Itime));
+    const std::pair<const char*, const std::string*> more[] = {
+        {"header_protection_key", &a.HeaderProtectionKey},
+        {"content_padding_addition", &a.ContentPaddingAddition},
+        {"rekey_after_time", &a.RekeyAfterTime},
+        {"rekey_timeout", &a.RekeyTimeout},
+        {"reject_after_time", &a.RejectAfterTime},
+        {"keepalive_timeout", &a.KeepaliveTimeout},
+        {"max_handshake_attempts", &a.MaxHandshakeAttempts}};
+    for (const auto& [k, v] : more) {
+        if (!v->empty()) line(k, *v);
+    }
+    if (a.RandomTrailers) line("random_trailers", "1");
+    if (a.DisableCookies) line("disable_cookies", "1");
+    return s;
+}
+
+// The device takes its configuration only at the first dial, and keeps a refusal for good: a
+// parameter it cannot take is refused here, once, by the name the profile gives it.
+Error checkAmneziaWG(const AmneziaWGOption& a) {
+    const std::pair<const char*, bool> unsupported[] = {
+        {"header-protection-key", !a.HeaderProtectionKey.empty()},
+        {"content-padding-addition", !a.ContentPaddingAddition.empty()},
+        {"rekey-after-time", !a.RekeyAfterTime.empty()},
+        {"rekey-timeout", !a.RekeyTimeout.empty()},
+        {"reject-after-time", !a.RejectAfterTime.empty()},
+        {"keepalive-timeout", !a.KeepaliveTimeout.empty()},
+        {"max-handshake-attempts", !a.MaxHandshakeAttempts.empty()},
+        {"random-trailers", a.RandomTrailers},
+        {"disable-cookies", a.DisableCookies}};
+    for (const auto& [key, set] : unsupported) {
+        if (set) return gofmt::Errorf("amnezia-wg-option: unsupported key %q", key);
+    }
+    if (a.Itime < 0 || a.Itime > int64_t(UINT32_MAX))
+        return gofmt::Errorf("amnezia-wg-option: invalid itime: %d", a.Itime);
+    Result<wireguard::DeviceConfig> parsed = wireguard::ParseConfig(amneziaIpcLines(a), true);
+    if (!parsed) return errors::Wrap("amnezia-wg-option: " + parsed.Err().Message(), parsed.Err());
+    return Error();
+}
+
+}  // namespace
+
 // ---- the outbound -------------------------------------------------------------------------------
 
 WireGuard::WireGuard(Base base, WireGuardOption option)
@@ -199,14 +266,16 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
     if (!option.Reserved.empty() && option.Reserved.size() != 3) {
         return gofmt::Errorf("invalid reserved value, required 3 bytes, got %d", option.Reserved.size());
     }
-    if (option.Peers.size() < 2) out->connectAddr_ = option.Peers.empty() ? option.Addr() : option.Peers[0].Addr();
+    if (option.Peers.size() < 2)
+        out->connectAddr_ = option.Peers.empty() ? option.Addr() : option.Peers[0].Addr();
 
     wireguard::UdpBind::Options bo;
     bo.connectMode = option.Peers.size() < 2;
     if (bo.connectMode) {
         if (Result<netip::AddrPort> ap = netip::ParseAddrPort(out->connectAddr_)) bo.connectAddr = *ap;
     }
-    if (option.Reserved.size() == 3) std::copy(option.Reserved.begin(), option.Reserved.end(), bo.defaultReserved.begin());
+    if (option.Reserved.size() == 3)
+        std::copy(option.Reserved.begin(), option.Reserved.end(), bo.defaultReserved.begin());
     bo.reservedEnabled = true;
     const std::string name = option.Name;
     bo.onError = [name](const Error& err) {
@@ -240,7 +309,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
             }
             if (p.AllowedIPs.empty()) return gofmt::Errorf("missing allowed_ips for peer %d", i);
             if (!p.Reserved.empty() && p.Reserved.size() != 3) {
-                return gofmt::Errorf("invalid reserved value for peer %d, required 3 bytes, got %d", i, p.Reserved.size());
+                return gofmt::Errorf("invalid reserved value for peer %d, required 3 bytes, got %d", i,
+                                     p.Reserved.size());
             }
         }
     } else {
@@ -258,6 +328,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
         if (!k) return errors::Wrap("decode header protection key: " + k.Err().Message(), k.Err());
         option.AmneziaWG->HeaderProtectionKey = *k;
     }
+    if (option.AmneziaWG) {
+        if (Error err = checkAmneziaWG(*option.AmneziaWG)) return err;
+    }
 
     IPStackOption stackOpt = option.IPStack.value_or(IPStackOption{});
     stackOpt.normalize();
@@ -271,6 +344,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
     if (!stack) return errors::Wrap("create WireGuard stack: " + stack.Err().Message(), stack.Err());
     out->tunDevice_ = *stack;
 
+    // One device speaks both generations of AmneziaWG, so `version` (3: the newer) picks the same.
     const bool amnezia = option.AmneziaWG.has_value();
     if (amnezia) bo.reservedEnabled = false;
     out->bind_ = std::make_shared<wireguard::UdpBind>(std::move(bo));
@@ -285,7 +359,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
             log::Errorln("[WG](%s) %s", name, m);
         }
     };
-    out->device_ = wireguard::NewDevice(std::make_shared<wireguard::StackTun>(out->tunDevice_), out->bind_, std::move(dopt));
+    out->device_ = wireguard::NewDevice(std::make_shared<wireguard::StackTun>(out->tunDevice_), out->bind_,
+                                        std::move(dopt));
     if (option.RemoteDnsResolve && !option.Dns.empty()) {
         Result<std::vector<dns::NameServer>> servers = dns::ParseNameServerList(option.Dns);
         if (!servers) {
@@ -314,38 +389,12 @@ Task<Result<netip::AddrPort>> WireGuard::resolve(ContextPtr ctx, const std::stri
 
 Task<Result<std::string>> WireGuard::genIpcConf(ContextPtr ctx, bool updateOnly) {
     std::string s;
-    auto line = [&s](std::string_view k, const std::string& v) { s.append(k).append("=").append(v).append("\n"); };
+    auto line = [&s](std::string_view k, const std::string& v) {
+        s.append(k).append("=").append(v).append("\n");
+    };
     if (!updateOnly) {
         line("private_key", option_.PrivateKey);
-        if (const auto& a = option_.AmneziaWG) {
-            const std::pair<const char*, int64_t> numbers[] = {{"jc", a->JC}, {"jmin", a->JMin}, {"jmax", a->JMax},
-                                                               {"s1", a->S1}, {"s2", a->S2},     {"s3", a->S3},
-                                                               {"s4", a->S4}};
-            for (const auto& [k, v] : numbers) {
-                if (v != 0) line(k, std::to_string(v));
-            }
-            const std::pair<const char*, const std::string*> texts[] = {
-                {"h1", &a->H1}, {"h2", &a->H2}, {"h3", &a->H3}, {"h4", &a->H4}, {"i1", &a->I1},
-                {"i2", &a->I2}, {"i3", &a->I3}, {"i4", &a->I4}, {"i5", &a->I5}, {"j1", &a->J1},
-                {"j2", &a->J2}, {"j3", &a->J3}};
-            for (const auto& [k, v] : texts) {
-                if (!v->empty()) line(k, *v);
-            }
-            if (a->Itime != 0) line("itime", std::to_string(a->Itime));
-            const std::pair<const char*, const std::string*> more[] = {
-                {"header_protection_key", &a->HeaderProtectionKey},
-                {"content_padding_addition", &a->ContentPaddingAddition},
-                {"rekey_after_time", &a->RekeyAfterTime},
-                {"rekey_timeout", &a->RekeyTimeout},
-                {"reject_after_time", &a->RejectAfterTime},
-                {"keepalive_timeout", &a->KeepaliveTimeout},
-                {"max_handshake_attempts", &a->MaxHandshakeAttempts}};
-            for (const auto& [k, v] : more) {
-                if (!v->empty()) line(k, *v);
-            }
-            if (a->RandomTrailers) line("random_trailers", "1");
-            if (a->DisableCookies) line("disable_cookies", "1");
-        }
+        if (option_.AmneziaWG) s += amneziaIpcLines(*option_.AmneziaWG);
     }
     if (!option_.Peers.empty()) {
         for (size_t i = 0; i < option_.Peers.size(); ++i) {
@@ -363,7 +412,8 @@ Task<Result<std::string>> WireGuard::genIpcConf(ContextPtr ctx, bool updateOnly)
             line("public_key", p.PublicKey);
             if (updateOnly) line("update_only", "true");
             line("endpoint", ep->String());
-            if (p.Reserved.size() == 3) bind_->SetReserved(*ep, {p.Reserved[0], p.Reserved[1], p.Reserved[2]});
+            if (p.Reserved.size() == 3)
+                bind_->SetReserved(*ep, {p.Reserved[0], p.Reserved[1], p.Reserved[2]});
             if (updateOnly) continue;
             if (!p.PreSharedKey.empty()) line("preshared_key", p.PreSharedKey);
             for (const std::string& a : p.AllowedIPs) line("allowed_ip", a);
@@ -436,11 +486,13 @@ Task<void> WireGuard::updateServerAddr(ContextPtr ctx) {
     if (!serverAddrBusy_.compare_exchange_strong(expected, true)) co_return;
     Result<std::string> conf = co_await genIpcConf(ctx, true);
     if (!conf) {
-        log::Warnln("[WG](%s)UpdateServerAddr failed to generate wireguard ipc conf: %s", Name(), conf.Err().Message());
+        log::Warnln("[WG](%s)UpdateServerAddr failed to generate wireguard ipc conf: %s", Name(),
+                    conf.Err().Message());
     } else {
         Error err = co_await device_->IpcSet(*conf);
         if (err)
-            log::Warnln("[WG](%s)UpdateServerAddr failed to update wireguard ipc conf: %s", Name(), err.Message());
+            log::Warnln("[WG](%s)UpdateServerAddr failed to update wireguard ipc conf: %s", Name(),
+                        err.Message());
         else
             serverAddrTime_.store(now_());
     }
@@ -452,7 +504,8 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, MetadataP
     if (Error err = co_await init(ctx)) co_return err;
     const bool have6 = std::any_of(localPrefixes_.begin(), localPrefixes_.end(),
                                    [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); });
-    Result<net::ConnPtr> conn = co_await ipStackDialMetadata(tunDevice_, ctx, DialOptions(), resolver_, have6, metadata);
+    Result<net::ConnPtr> conn =
+        co_await ipStackDialMetadata(tunDevice_, ctx, DialOptions(), resolver_, have6, metadata);
     if (!conn) co_return conn.Err();
     if (!*conn) co_return errors::New("conn is nil");
     co_return NewConn(std::move(*conn), *this);

@@ -55,13 +55,20 @@ uint32_t Draw(const HeaderRange& h, uint32_t plain) {
     return h.low + RandomU32() % (h.high - h.low + 1);
 }
 
-bool Matches(const HeaderRange& h, uint32_t plain, uint32_t v) { return h.Set() ? h.Contains(v) : v == plain; }
+bool Matches(const HeaderRange& h, uint32_t plain, uint32_t v) {
+    return h.Set() ? h.Contains(v) : v == plain;
+}
 
 struct Peer;
 
 struct Keypair {
-    Keypair(const SessionKeys& k) : send(k.send), receive(k.receive), localIndex(k.localIndex),
-                                    remoteIndex(k.remoteIndex), initiator(k.initiator), created(Clock::now()) {}
+    Keypair(const SessionKeys& k)
+        : send(k.send),
+          receive(k.receive),
+          localIndex(k.localIndex),
+          remoteIndex(k.remoteIndex),
+          initiator(k.initiator),
+          created(Clock::now()) {}
     SessionCipher send, receive;
     uint32_t localIndex, remoteIndex;
     bool initiator;
@@ -85,6 +92,9 @@ struct Peer {
     Clock::time_point lastInitiationSent{}, attemptStart{}, lastSent{}, lastReceived{};
     Clock::time_point lastDataReceived{}, firstUnansweredData{};
     bool keepaliveOwed = false;
+    // When the i and j packets last went out, and how many did.
+    std::optional<Clock::time_point> lastSignatures;
+    uint32_t signatureCounter = 0;
     std::chrono::system_clock::time_point lastHandshake{};
     uint64_t txBytes = 0, rxBytes = 0;
     // Inner packets waiting for a session, each at kHeadroom of a pooled buffer, with its length.
@@ -99,11 +109,15 @@ struct IndexEntry {
 class DeviceImpl final : public Device, public std::enable_shared_from_this<DeviceImpl> {
   public:
     DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptions o)
-        : tun_(std::move(tun)), bind_(std::move(bind)), loop_(o.loop ? *o.loop : runtime::HomeLoop()), opt_(std::move(o)) {}
+        : tun_(std::move(tun)),
+          bind_(std::move(bind)),
+          loop_(o.loop ? *o.loop : runtime::HomeLoop()),
+          opt_(std::move(o)) {}
 
     Task<Error> IpcSet(std::string text) override {
         if (!runtime::OnLoop(loop_)) {
-            co_return co_await asio::co_spawn(runtime::LoopExecutor(loop_), IpcSet(std::move(text)), asio::use_awaitable);
+            co_return co_await asio::co_spawn(runtime::LoopExecutor(loop_), IpcSet(std::move(text)),
+                                              asio::use_awaitable);
         }
         Result<DeviceConfig> cfg = ParseConfig(text, opt_.amnezia);
         if (!cfg) co_return cfg.Err();
@@ -127,11 +141,13 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
             if (p->endpoint) line("endpoint", p->endpoint->String());
             const auto since = p->lastHandshake.time_since_epoch();
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-            line("last_handshake_time_sec", std::to_string(p->lastHandshake == decltype(p->lastHandshake){} ? 0 : secs.count()));
+            line("last_handshake_time_sec",
+                 std::to_string(p->lastHandshake == decltype(p->lastHandshake){} ? 0 : secs.count()));
             line("last_handshake_time_nsec",
-                 std::to_string(p->lastHandshake == decltype(p->lastHandshake){}
-                                    ? 0
-                                    : std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()));
+                 std::to_string(
+                     p->lastHandshake == decltype(p->lastHandshake){}
+                         ? 0
+                         : std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()));
             line("tx_bytes", std::to_string(p->txBytes));
             line("rx_bytes", std::to_string(p->rxBytes));
             line("persistent_keepalive_interval", std::to_string(p->keepalive));
@@ -193,15 +209,24 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         if (cfg.h2) am.h2 = *cfg.h2;
         if (cfg.h3) am.h3 = *cfg.h3;
         if (cfg.h4) am.h4 = *cfg.h4;
+        for (size_t n = 0; n < am.i.size(); ++n) {
+            if (cfg.i[n]) am.i[n] = *cfg.i[n];
+        }
+        for (size_t n = 0; n < am.j.size(); ++n) {
+            if (cfg.j[n]) am.j[n] = *cfg.j[n];
+        }
+        if (cfg.itime) am.itime = *cfg.itime;
         if (am.jmin > am.jmax) return errors::New("invalid jmin: larger than jmax");
         if (am.s1 + kInitiationSize == am.s2 + kResponseSize) {
-            return errors::New("invalid s1 and s2: padded initiations and responses would have the same size");
+            return errors::New(
+                "invalid s1 and s2: padded initiations and responses would have the same size");
         }
         const HeaderRange* hs[] = {&am.h1, &am.h2, &am.h3, &am.h4};
         for (int i = 0; i < 4; ++i) {
             for (int j = i + 1; j < 4; ++j) {
                 if (hs[i]->Set() && hs[j]->Set() && hs[i]->low <= hs[j]->high && hs[j]->low <= hs[i]->high) {
-                    return errors::New(gofmt::Sprintf("invalid h%d and h%d: header values overlap", i + 1, j + 1));
+                    return errors::New(
+                        gofmt::Sprintf("invalid h%d and h%d: header values overlap", i + 1, j + 1));
                 }
             }
         }
@@ -354,14 +379,15 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         ++stats_.initiationsSent;
         auto self = shared_from_this();
         std::vector<uint8_t> msg(scratch_.begin(), scratch_.begin() + pad + kInitiationSize);
-        runtime::SpawnOn(loop_, [](std::shared_ptr<DeviceImpl> self, Peer* peer, std::vector<uint8_t> msg,
-                                   size_t pad) -> Task<void> {
-            if (!self->Alive(peer)) co_return;
-            co_await self->SendJunk(*peer);
-            if (!self->Alive(peer)) co_return;
-            std::memcpy(self->scratch_.data(), msg.data(), msg.size());
-            co_await self->SendHandshake(*peer, pad, kInitiationSize);
-        }(self, &p, std::move(msg), pad));
+        runtime::SpawnOn(loop_,
+                         [](std::shared_ptr<DeviceImpl> self, Peer* peer, std::vector<uint8_t> msg,
+                            size_t pad) -> Task<void> {
+                             if (!self->Alive(peer)) co_return;
+                             co_await self->SendJunk(*peer);
+                             if (!self->Alive(peer)) co_return;
+                             std::memcpy(self->scratch_.data(), msg.data(), msg.size());
+                             co_await self->SendHandshake(*peer, pad, kInitiationSize);
+                         }(self, &p, std::move(msg), pad));
     }
 
     bool Alive(Peer* p) const {
@@ -370,7 +396,9 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     }
 
     Task<void> SendJunk(Peer& p) {
-        if (!amnezia_.jc || !p.endpoint) co_return;
+        if (!p.endpoint) co_return;
+        co_await SendSignatures(p);
+        if (!amnezia_.jc || !Alive(&p) || !p.endpoint) co_return;
         const AddrPort ep = *p.endpoint;
         for (uint32_t i = 0; i < amnezia_.jc; ++i) {
             const uint32_t span = amnezia_.jmax - amnezia_.jmin;
@@ -380,6 +408,31 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
             crypto::RandomBytes(junk);
             ++stats_.junkSent;
             co_await bind_->Send(junk, ep);
+        }
+    }
+
+    // The i1 to i5 packets, then j1 to j3, ahead of an initiation; with itime, once per that many
+    // seconds.
+    Task<void> SendSignatures(Peer& p) {
+        const auto now = Clock::now();
+        if (amnezia_.itime != 0 && p.lastSignatures &&
+            now - *p.lastSignatures < std::chrono::seconds(amnezia_.itime)) {
+            co_return;
+        }
+        std::vector<std::vector<uint8_t>> packets;
+        for (const PacketTemplate& t : amnezia_.i) {
+            if (t.Set()) packets.push_back(t.Generate(++p.signatureCounter));
+        }
+        for (const PacketTemplate& t : amnezia_.j) {
+            if (t.Set()) packets.push_back(t.Generate(++p.signatureCounter));
+        }
+        if (packets.empty()) co_return;
+        p.lastSignatures = now;
+        const AddrPort ep = *p.endpoint;
+        for (std::vector<uint8_t>& pkt : packets) {
+            ++stats_.signaturesSent;
+            co_await bind_->Send(pkt, ep);
+            if (!Alive(&p)) co_return;
         }
     }
 
@@ -582,9 +635,11 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
             co_await HandleInitiation(pkt.subspan(am.s1), from, now, reply);
         } else if (pkt.size() == am.s2 + kResponseSize && Matches(am.h2, kMessageResponse, header(am.s2))) {
             co_await HandleResponse(pkt.subspan(am.s2), from, now, reply);
-        } else if (pkt.size() == am.s3 + kCookieReplySize && Matches(am.h3, kMessageCookieReply, header(am.s3))) {
+        } else if (pkt.size() == am.s3 + kCookieReplySize &&
+                   Matches(am.h3, kMessageCookieReply, header(am.s3))) {
             HandleCookieReply(pkt.subspan(am.s3), now);
-        } else if (pkt.size() >= am.s4 + kTransportOverhead && Matches(am.h4, kMessageTransport, header(am.s4))) {
+        } else if (pkt.size() >= am.s4 + kTransportOverhead &&
+                   Matches(am.h4, kMessageTransport, header(am.s4))) {
             HandleTransport(pkt.subspan(am.s4), from, now);
         } else {
             ++stats_.dropped;
@@ -678,7 +733,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
     void HandleCookieReply(std::span<uint8_t> msg, Clock::time_point now) {
         auto it = indexes_.find(LoadLE32(msg.data() + 4));
-        if (it == indexes_.end() || !it->second.handshake || !it->second.peer->cookies.ConsumeReply(msg, now)) {
+        if (it == indexes_.end() || !it->second.handshake ||
+            !it->second.peer->cookies.ConsumeReply(msg, now)) {
             ++stats_.dropped;
             return;
         }
@@ -704,7 +760,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         }
         std::span<uint8_t> sealed = msg.subspan(kTransportHeaderSize);
         // Opened before the window moves: a forged packet changes nothing.
-        if (!kp->receive.Open(counter, sealed, sealed.data()) || !kp->replay.Accept(counter, kRejectAfterMessages)) {
+        if (!kp->receive.Open(counter, sealed, sealed.data()) ||
+            !kp->replay.Accept(counter, kRejectAfterMessages)) {
             ++stats_.dropped;
             return;
         }
@@ -819,7 +876,8 @@ struct UdpBind::State {
         // the process may.
         if (auto* raw = dynamic_cast<net::RawConn*>(conn.get())) {
             (void)raw->Control([](net::RawSocket fd) {
-                for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+                for (auto [force, plain] :
+                     {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
                     if (net::SetsockoptInt(fd, SOL_SOCKET, force, kSocketBuffer))
                         (void)net::SetsockoptInt(fd, SOL_SOCKET, plain, kSocketBuffer);
                 }
@@ -873,7 +931,8 @@ Task<Result<UdpBind::Received>> UdpBind::Receive(std::span<uint8_t> p) {
     co_return out;
 }
 
-Task<Result<size_t>> UdpBind::ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<Received> out) {
+Task<Result<size_t>> UdpBind::ReceiveBatch(std::span<const std::span<uint8_t>> bufs,
+                                           std::span<Received> out) {
     auto s = state_;
     for (;;) {
         if (s->closed) co_return Error(net::ErrClosed);
@@ -887,7 +946,8 @@ Task<Result<size_t>> UdpBind::ReceiveBatch(std::span<const std::span<uint8_t>> b
             const AddrPort target = s->opt.connectMode ? s->opt.connectAddr : AddrPort();
             Result<net::PacketConnPtr> c = co_await s->opt.open(target);
             if (!c) {
-                if (s->opt.onError) s->opt.onError(errors::Wrap("connect to server: " + c.Err().Message(), c.Err()));
+                if (s->opt.onError)
+                    s->opt.onError(errors::Wrap("connect to server: " + c.Err().Message(), c.Err()));
                 co_await runtime::Sleep(std::chrono::milliseconds(100));
                 continue;
             }
@@ -959,8 +1019,10 @@ Task<Error> UdpBind::SendBatch(std::span<const std::span<uint8_t>> packets, cons
             (*c)->Close();
             co_return net::ErrClosed;
         }
-        if (!s->conn) s->Adopt(*c);
-        else (*c)->Close();
+        if (!s->conn)
+            s->Adopt(*c);
+        else
+            (*c)->Close();
     }
     if (s->opt.reservedEnabled) {
         auto it = s->reserved.find(to);
