@@ -311,6 +311,15 @@ TEST(MasqueL4, StreamsShareOneConnection) {
     srv.listener->CloseAll();
 }
 
+// The test server with a self-made certificate on the key the client pins.
+Server StartServerWithKey(const KeyTexts& key) {
+    Result<ECKey> priv = ParsePrivateKey(key.privateKey);
+    if (!priv) throw std::runtime_error(priv.Err().Message());
+    Result<quic::TlsConfig> side = PrepareTlsConfig(*priv, *priv, "", true);
+    if (!side) throw std::runtime_error(side.Err().Message());
+    return StartServer(side->certificatePem, side->privateKeyPem);
+}
+
 adapter::outbound::MasqueOption Option(const KeyTexts& client, const KeyTexts& server, uint16_t port) {
     adapter::outbound::MasqueOption o;
     o.Name = "m";
@@ -371,11 +380,7 @@ TEST(MasqueOutbound, OptionsAndTheTCPOnlyMode) {
         EXPECT_TRUE(m.Err().Message().starts_with(c.err)) << m.Err().Message();
     }
 
-    Result<ECKey> serverPriv = ParsePrivateKey(serverKey.privateKey);
-    ASSERT_TRUE(serverPriv);
-    Result<quic::TlsConfig> serverSide = PrepareTlsConfig(*serverPriv, *serverPriv, "", true);
-    ASSERT_TRUE(serverSide);
-    Server srv = StartServer(serverSide->certificatePem, serverSide->privateKeyPem);
+    Server srv = StartServerWithKey(serverKey);
     adapter::outbound::MasqueOption o =
         Option(clientKey, serverKey, srv.listener->Addr()->AddrPort()->Port());
     o.UDP = true;
@@ -421,11 +426,7 @@ TEST(MasqueOutbound, OptionsAndTheTCPOnlyMode) {
 // too) and connects to what they answer.
 TEST(MasqueOutbound, TheTCPOnlyModeResolvesThroughItsOwnServers) {
     const KeyTexts serverKey = NewKey(), clientKey = NewKey();
-    Result<ECKey> serverPriv = ParsePrivateKey(serverKey.privateKey);
-    ASSERT_TRUE(serverPriv);
-    Result<quic::TlsConfig> serverSide = PrepareTlsConfig(*serverPriv, *serverPriv, "", true);
-    ASSERT_TRUE(serverSide);
-    Server srv = StartServer(serverSide->certificatePem, serverSide->privateKeyPem);
+    Server srv = StartServerWithKey(serverKey);
     adapter::outbound::MasqueOption o =
         Option(clientKey, serverKey, srv.listener->Addr()->AddrPort()->Port());
     // The configuration's name-server grammar, reduced to the one server over TCP used here.
