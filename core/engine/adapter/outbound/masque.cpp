@@ -341,6 +341,8 @@ constant::ProxyInfo Masque::ProxyInfo() const {
     return info;
 }
 
+int Masque::MTU() const { return tunDevice_ ? int(tunDevice_->MTU()) : 0; }
+
 Error Masque::Close() {
     if (runCancel_) runCancel_();
     if (tunDevice_) (void)tunDevice_->Close();
@@ -386,7 +388,8 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
 
     auto quicConfig = std::make_shared<quic::Config>();
     quicConfig->enableDatagrams = true;
-    quicConfig->initialPacketSize = 1242;
+    quicConfig->initialPacketSize = masque::kInitialPacketSize;
+    quicConfig->maxPacketSize = masque::kMaxPacketSize;
     quicConfig->keepAlivePeriod = std::chrono::seconds(30);
     (void)tuic_common::SetCongestionController(*quicConfig, option.CongestionController, option.CWND,
                                                option.BBRProfile);
@@ -419,10 +422,8 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
                            [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); });
         out->ipv6_ = ipv6;
         out->loop_ = &runtime::HomeLoop();
-        int mtu = option.MTU == 0 ? kMasqueMtu : option.MTU;
-        // Over HTTP/3 a packet must fit one datagram of a QUIC packet no larger than the first
-        // one, so the stack's packets (and the MSS it offers) stay below that.
-        if (!h2) mtu = std::min(mtu, int(masque::kH3TunnelMtu));
+        // Over HTTP/3 a packet larger than the path's datagrams allow is dropped as a link drops it.
+        const int mtu = option.MTU == 0 ? kMasqueMtu : option.MTU;
         Result<std::shared_ptr<platform::netstack::Tunnel>> stack =
             newIPStack(stackOpt.Mode, stackOpt.CongestionController, local, mtu, out->loop_);
         if (!stack) return gofmt::Errorf("create device: %w", stack.Err());

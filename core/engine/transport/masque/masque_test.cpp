@@ -779,13 +779,16 @@ TEST(MasqueConnectIp, FieldSections) {
     EXPECT_FALSE(DecodeFieldSection(dynamic));
 }
 
-Task<Result<H3Tunnel>> DialH3(const H2Fixture& f, uint16_t port, std::string uri) {
+Task<Result<H3Tunnel>> DialH3(const H2Fixture& f, uint16_t port, std::string uri,
+                              quic::ConnectionPtr* quicConn = nullptr) {
     quic::Config config;
     config.enableDatagrams = true;
-    config.initialPacketSize = 1242;  // as the outbound dials
+    config.initialPacketSize = kInitialPacketSize;  // as the outbound dials
+    config.maxPacketSize = kMaxPacketSize;
     auto addr = net::UDPAddr(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port));
     Result<quic::ConnectionPtr> c = co_await quic::Dial(nullptr, Udp(), addr, f.clientSide, config);
     if (!c) co_return c.Err();
+    if (quicConn) *quicConn = *c;
     co_return co_await ConnectTunnel(nullptr, *c, std::move(uri));
 }
 
@@ -799,10 +802,14 @@ TEST(MasqueConnectIp, TunnelOverHTTP3) {
     so.status = 202;
     tests::support::ConnectIpServer accepted(so);
     RunSync([&]() -> Task<void> {
-        Result<H3Tunnel> t = co_await DialH3(f, srv.Port(), "https://masque.test/ip?x=1");
+        quic::ConnectionPtr conn;
+        Result<H3Tunnel> t = co_await DialH3(f, srv.Port(), "https://masque.test/ip?x=1", &conn);
         CO_ASSERT(t, t.Err().Message());
-        // The largest packet the outbound's stack makes over HTTP/3 fits one datagram.
-        co_await CheckEcho(*t->ip, kH3TunnelMtu - 20);
+        // Once the path is found to carry it, a packet of the outbound's default 1280 bytes
+        // travels as one datagram.
+        EXPECT_TRUE(tests::Eventually([conn] { return conn->MaxDatagramPayloadSize() >= 1280 + 2; }))
+            << conn->MaxDatagramPayloadSize();
+        co_await CheckEcho(*t->ip, 1280 - 20);
         std::vector<uint8_t> p(64);
         Result<size_t> n = co_await t->ip->ReadPacket(p);
         EXPECT_TRUE(errors::Is(n.Err(), net::ErrClosed)) << n.Err().Message();
@@ -850,6 +857,7 @@ TEST(MasqueOutbound, ConnectIpIntoTheStack) {
         });
         ASSERT_TRUE(m) << m.Err().Message();
         EXPECT_TRUE((*m)->SupportUDP());
+        EXPECT_EQ((*m)->MTU(), 1280);  // mtu 0, over either
         auto udpMeta = [] {
             constant::MetadataPtr meta = Meta("10.0.0.1", 53);
             meta->NetWork = constant::NetWork::UDP;
