@@ -35,27 +35,28 @@ const Error kEmptyTCPPacket = errors::Sentinel("empty openvpn tcp packet");
 // blocked read or write returns at once.
 class DeadlineSlot {
   public:
-    DeadlineSlot(bool write) : write_(write) {}
+    DeadlineSlot(bool write) : state_(std::make_shared<State>(write)) {}
 
     Error Apply(net::Conn& conn, const ContextPtr& ctx) {
         const net::Deadline d = ctx && ctx->Deadline() ? *ctx->Deadline() : net::Deadline{};
-        std::lock_guard lock(mu_);
-        if (d == applied_) return Error();
-        applied_ = d;
-        return set(conn, d);
+        std::lock_guard lock(state_->mu);
+        if (d == state_->applied) return Error();
+        state_->applied = d;
+        return state_->Set(conn, d);
     }
 
-    // Interrupts the operation in progress when ctx ends; stops doing so when destroyed.
+    // Interrupts the operation in progress when ctx ends; stops doing so when destroyed. The end
+    // may come on another thread just after: it holds the state, not the link.
     class Interrupt {
       public:
         Interrupt(DeadlineSlot& slot, const ContextPtr& ctx, const net::ConnPtr& conn) {
             if (!ctx || !ctx->CanEnd()) return;
             std::weak_ptr<net::Conn> weak = conn;
-            reg_ = ctx->OnCancel([&slot, weak] {
+            reg_ = ctx->OnCancel([state = slot.state_, weak] {
                 if (auto c = weak.lock()) {
-                    std::lock_guard lock(slot.mu_);
-                    slot.applied_ = SteadyClock::now();
-                    (void)slot.set(*c, slot.applied_);
+                    std::lock_guard lock(state->mu);
+                    state->applied = SteadyClock::now();
+                    (void)state->Set(*c, state->applied);
                 }
             });
         }
@@ -66,12 +67,16 @@ class DeadlineSlot {
     };
 
   private:
-    Error set(net::Conn& conn, net::Deadline d) {
-        return write_ ? conn.SetWriteDeadline(d) : conn.SetReadDeadline(d);
-    }
-    const bool write_;
-    std::mutex mu_;  // guards applied_ and the socket's deadline calls
-    net::Deadline applied_{};
+    struct State {
+        explicit State(bool w) : write(w) {}
+        Error Set(net::Conn& conn, net::Deadline d) {
+            return write ? conn.SetWriteDeadline(d) : conn.SetReadDeadline(d);
+        }
+        const bool write;
+        std::mutex mu;  // guards applied and the socket's deadline calls
+        net::Deadline applied{};
+    };
+    std::shared_ptr<State> state_;
 };
 
 class ConnPacketIO : public PacketIO {
