@@ -114,12 +114,12 @@ Task<net::IoResult> bytePipe::handOver(ByteView p, const std::atomic<int64_t>* d
         {
             std::lock_guard lock(mu_);
             const size_t done = mine ? p.size() - offered_.size() : 0;
-            if (writeClosed_ || readClosed_) {
+            if (mine && offered_.empty()) {
+                result = net::IoResult{p.size(), Error()};  // taken whole, whatever came after
+            } else if (writeClosed_ || readClosed_) {
                 result = net::IoResult{done, errors::ErrClosedPipe};
             } else if (passed(deadline)) {
                 result = net::IoResult{done, net::ErrDeadlineExceeded};
-            } else if (mine && offered_.empty()) {
-                result = net::IoResult{p.size(), Error()};
             } else if (!mine && !offering_) {
                 mine = offering_ = true;
                 offered_ = p;
