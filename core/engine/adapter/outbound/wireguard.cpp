@@ -60,13 +60,11 @@ void IPStackOption::normalize() {
 
 Error IPStackOption::validate() const {
     if (Mode != "auto" && Mode != kGeneralStack && Mode != kCompactStack) {
-        return gofmt::Errorf("invalid IP stack mode %q; expected auto, %s, or %s", Mode, kGeneralStack,
-                             kCompactStack);
+        return gofmt::Errorf("invalid IP stack mode %q; expected auto, %s, or %s", Mode, kGeneralStack, kCompactStack);
     }
     const std::string& c = CongestionController;
     if (!c.empty() && c != "cubic" && c != "reno" && c != "bbr" && c != "bbr3") {
-        return gofmt::Errorf("invalid IP stack congestion controller %q; expected cubic, reno, bbr, or bbr3",
-                             c);
+        return gofmt::Errorf("invalid IP stack congestion controller %q; expected cubic, reno, bbr, or bbr3", c);
     }
     return Error();
 }
@@ -97,8 +95,7 @@ Result<TunnelPtr> newIPStack(const std::string& mode, const std::string& congest
     return TunnelPtr(*t);
 }
 
-Task<Result<net::ConnPtr>> ipStackDial(TunnelPtr stack, ContextPtr ctx, std::string network,
-                                       std::string address) {
+Task<Result<net::ConnPtr>> ipStackDial(TunnelPtr stack, ContextPtr ctx, std::string network, std::string address) {
     Result<netip::AddrPort> ap = netip::ParseAddrPort(address);
     if (!ap) co_return gofmt::Errorf("invalid address %q: %w", address, ap.Err());
     if (network.rfind("tcp", 0) == 0) co_return co_await stack->DialTCP(ctx, netip::AddrPort(), *ap);
@@ -110,9 +107,8 @@ Task<Result<net::ConnPtr>> ipStackDial(TunnelPtr stack, ContextPtr ctx, std::str
     co_return gofmt::Errorf("invalid network %q", network);
 }
 
-Task<Result<net::ConnPtr>> ipStackDialMetadata(TunnelPtr stack, ContextPtr ctx,
-                                               std::vector<dialer::Option> opts, resolver::ResolverPtr own,
-                                               bool ipv6, MetadataPtr metadata) {
+Task<Result<net::ConnPtr>> ipStackDialMetadata(TunnelPtr stack, ContextPtr ctx, std::vector<dialer::Option> opts,
+                                               resolver::ResolverPtr own, bool ipv6, MetadataPtr metadata) {
     if (metadata->DstIP.IsValid() && !own) {
         co_return co_await stack->DialTCP(ctx, netip::AddrPort(),
                                           netip::AddrPort(metadata->DstIP.Unmap(), metadata->DstPort));
@@ -266,16 +262,14 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
     if (!option.Reserved.empty() && option.Reserved.size() != 3) {
         return gofmt::Errorf("invalid reserved value, required 3 bytes, got %d", option.Reserved.size());
     }
-    if (option.Peers.size() < 2)
-        out->connectAddr_ = option.Peers.empty() ? option.Addr() : option.Peers[0].Addr();
+    if (option.Peers.size() < 2) out->connectAddr_ = option.Peers.empty() ? option.Addr() : option.Peers[0].Addr();
 
     wireguard::UdpBind::Options bo;
     bo.connectMode = option.Peers.size() < 2;
     if (bo.connectMode) {
         if (Result<netip::AddrPort> ap = netip::ParseAddrPort(out->connectAddr_)) bo.connectAddr = *ap;
     }
-    if (option.Reserved.size() == 3)
-        std::copy(option.Reserved.begin(), option.Reserved.end(), bo.defaultReserved.begin());
+    if (option.Reserved.size() == 3) std::copy(option.Reserved.begin(), option.Reserved.end(), bo.defaultReserved.begin());
     bo.reservedEnabled = true;
     const std::string name = option.Name;
     bo.onError = [name](const Error& err) {
@@ -309,8 +303,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
             }
             if (p.AllowedIPs.empty()) return gofmt::Errorf("missing allowed_ips for peer %d", i);
             if (!p.Reserved.empty() && p.Reserved.size() != 3) {
-                return gofmt::Errorf("invalid reserved value for peer %d, required 3 bytes, got %d", i,
-                                     p.Reserved.size());
+                return gofmt::Errorf("invalid reserved value for peer %d, required 3 bytes, got %d", i, p.Reserved.size());
             }
         }
     } else {
@@ -359,8 +352,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
             log::Errorln("[WG](%s) %s", name, m);
         }
     };
-    out->device_ = wireguard::NewDevice(std::make_shared<wireguard::StackTun>(out->tunDevice_), out->bind_,
-                                        std::move(dopt));
+    out->device_ = wireguard::NewDevice(std::make_shared<wireguard::StackTun>(out->tunDevice_), out->bind_, std::move(dopt));
     if (option.RemoteDnsResolve && !option.Dns.empty()) {
         Result<std::vector<dns::NameServer>> servers = dns::ParseNameServerList(option.Dns);
         if (!servers) {
@@ -389,9 +381,7 @@ Task<Result<netip::AddrPort>> WireGuard::resolve(ContextPtr ctx, const std::stri
 
 Task<Result<std::string>> WireGuard::genIpcConf(ContextPtr ctx, bool updateOnly) {
     std::string s;
-    auto line = [&s](std::string_view k, const std::string& v) {
-        s.append(k).append("=").append(v).append("\n");
-    };
+    auto line = [&s](std::string_view k, const std::string& v) { s.append(k).append("=").append(v).append("\n"); };
     if (!updateOnly) {
         line("private_key", option_.PrivateKey);
         if (option_.AmneziaWG) s += amneziaIpcLines(*option_.AmneziaWG);
@@ -412,8 +402,7 @@ Task<Result<std::string>> WireGuard::genIpcConf(ContextPtr ctx, bool updateOnly)
             line("public_key", p.PublicKey);
             if (updateOnly) line("update_only", "true");
             line("endpoint", ep->String());
-            if (p.Reserved.size() == 3)
-                bind_->SetReserved(*ep, {p.Reserved[0], p.Reserved[1], p.Reserved[2]});
+            if (p.Reserved.size() == 3) bind_->SetReserved(*ep, {p.Reserved[0], p.Reserved[1], p.Reserved[2]});
             if (updateOnly) continue;
             if (!p.PreSharedKey.empty()) line("preshared_key", p.PreSharedKey);
             for (const std::string& a : p.AllowedIPs) line("allowed_ip", a);
@@ -486,13 +475,11 @@ Task<void> WireGuard::updateServerAddr(ContextPtr ctx) {
     if (!serverAddrBusy_.compare_exchange_strong(expected, true)) co_return;
     Result<std::string> conf = co_await genIpcConf(ctx, true);
     if (!conf) {
-        log::Warnln("[WG](%s)UpdateServerAddr failed to generate wireguard ipc conf: %s", Name(),
-                    conf.Err().Message());
+        log::Warnln("[WG](%s)UpdateServerAddr failed to generate wireguard ipc conf: %s", Name(), conf.Err().Message());
     } else {
         Error err = co_await device_->IpcSet(*conf);
         if (err)
-            log::Warnln("[WG](%s)UpdateServerAddr failed to update wireguard ipc conf: %s", Name(),
-                        err.Message());
+            log::Warnln("[WG](%s)UpdateServerAddr failed to update wireguard ipc conf: %s", Name(), err.Message());
         else
             serverAddrTime_.store(now_());
     }
@@ -504,8 +491,7 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, MetadataP
     if (Error err = co_await init(ctx)) co_return err;
     const bool have6 = std::any_of(localPrefixes_.begin(), localPrefixes_.end(),
                                    [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); });
-    Result<net::ConnPtr> conn =
-        co_await ipStackDialMetadata(tunDevice_, ctx, DialOptions(), resolver_, have6, metadata);
+    Result<net::ConnPtr> conn = co_await ipStackDialMetadata(tunDevice_, ctx, DialOptions(), resolver_, have6, metadata);
     if (!conn) co_return conn.Err();
     if (!*conn) co_return errors::New("conn is nil");
     co_return NewConn(std::move(*conn), *this);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,11 +18,11 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
-#include "core/engine/common/utils/hex.h"
 #include "core/engine/component/dialer/test_resolver.h"
+#include "core/engine/transport/wireguard/device.h"
+#include "core/engine/common/utils/hex.h"
 #include "core/engine/constant/metadata.h"
 #include "core/engine/dns/nameserver_list.h"
-#include "core/engine/transport/wireguard/device.h"
 #include "core/engine/transport/wireguard/noise.h"
 #include "platform/netstack/netstack.h"
 #include "tests/support/loopback/loopback.h"
@@ -44,8 +45,8 @@ std::string B64(const wireguard::Key& k) {
 // Built on the first loop, where the tests' RunSync runs: the device and its stack live there, so
 // CloseOnLoop closes them at once.
 Result<std::shared_ptr<WireGuard>> FromYaml(const std::string& text) {
-    return tests::support::OutboundFromYaml<WireGuardOption>(
-        text, [](WireGuardOption o) { return NewWireGuard(std::move(o)); });
+    return tests::support::OutboundFromYaml<WireGuardOption>(text,
+                                                             [](WireGuardOption o) { return NewWireGuard(std::move(o)); });
 }
 
 // Closes on the device's loop and lets the tasks it ended finish there.
@@ -57,8 +58,7 @@ void CloseOnLoop(const std::shared_ptr<WireGuard>& wg) {
 }
 
 struct Keys {
-    wireguard::Key priv = wireguard::GeneratePrivateKey(),
-                   peer = *wireguard::PublicKey(wireguard::GeneratePrivateKey()),
+    wireguard::Key priv = wireguard::GeneratePrivateKey(), peer = *wireguard::PublicKey(wireguard::GeneratePrivateKey()),
                    peer2 = *wireguard::PublicKey(wireguard::GeneratePrivateKey()), psk{};
     Keys() { psk[3] = 42; }
     std::string Hex(const wireguard::Key& k) const { return utils::EncodeHex(k); }
@@ -74,36 +74,26 @@ TEST(WireGuardOutbound, ConfigurationTextByteForByte) {
     const std::string head = "name: wg\ntype: wireguard\nprivate-key: " + B64(k.priv) + "\n";
     const Row rows[] = {
         {"one peer, both families",
-         head + "server: 127.0.0.1\nport: 51820\npublic-key: " + B64(k.peer) +
-             "\npre-shared-key: " + B64(k.psk) +
+         head + "server: 127.0.0.1\nport: 51820\npublic-key: " + B64(k.peer) + "\npre-shared-key: " + B64(k.psk) +
              "\nip: 10.66.0.2\nipv6: fd66::2\npersistent-keepalive: 25\nallowed-ips: ['10.0.0.0/8']\n",
-         "private_key=" + k.Hex(k.priv) + "\npublic_key=" + k.Hex(k.peer) +
-             "\nendpoint=127.0.0.1:51820\npreshared_key=" + k.Hex(k.psk) +
-             "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\npersistent_keepalive_interval=25\n"},
+         "private_key=" + k.Hex(k.priv) + "\npublic_key=" + k.Hex(k.peer) + "\nendpoint=127.0.0.1:51820\npreshared_key=" +
+             k.Hex(k.psk) + "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\npersistent_keepalive_interval=25\n"},
         {"one peer, IPv6 only",
          head + "server: ::1\nport: 51820\npublic-key: " + B64(k.peer) + "\nipv6: fd66::2/64\n",
-         "private_key=" + k.Hex(k.priv) + "\npublic_key=" + k.Hex(k.peer) +
-             "\nendpoint=[::1]:51820\nallowed_ip=::/0\n"},
+         "private_key=" + k.Hex(k.priv) + "\npublic_key=" + k.Hex(k.peer) + "\nendpoint=[::1]:51820\nallowed_ip=::/0\n"},
         {"several peers and AmneziaWG",
-         head +
-             "server: 127.0.0.1\nport: 1\nip: 10.66.0.2/32\npersistent-keepalive: 5\n"
-             "amnezia-wg-option: {jc: 4, jmin: 40, jmax: 70, s1: 15, s2: 68, h1: '1001', h2: '2002', h3: "
-             "'3003', h4: '4004'}\n"
-             "peers:\n"
-             "  - {server: 127.0.0.1, port: 51820, public-key: " +
-             B64(k.peer) +
-             ", allowed-ips: ['10.66.0.1/32', '192.168.0.0/16']}\n"
-             "  - {server: 127.0.0.2, port: 51821, public-key: " +
-             B64(k.peer2) + ", pre-shared-key: " + B64(k.psk) +
-             ", reserved: [1, 2, 3], allowed-ips: ['0.0.0.0/0']}\n",
+         head + "server: 127.0.0.1\nport: 1\nip: 10.66.0.2/32\npersistent-keepalive: 5\n"
+                "amnezia-wg-option: {jc: 4, jmin: 40, jmax: 70, s1: 15, s2: 68, h1: '1001', h2: '2002', h3: '3003', h4: '4004'}\n"
+                "peers:\n"
+                "  - {server: 127.0.0.1, port: 51820, public-key: " +
+             B64(k.peer) + ", allowed-ips: ['10.66.0.1/32', '192.168.0.0/16']}\n"
+                           "  - {server: 127.0.0.2, port: 51821, public-key: " +
+             B64(k.peer2) + ", pre-shared-key: " + B64(k.psk) + ", reserved: [1, 2, 3], allowed-ips: ['0.0.0.0/0']}\n",
          "private_key=" + k.Hex(k.priv) +
              "\njc=4\njmin=40\njmax=70\ns1=15\ns2=68\nh1=1001\nh2=2002\nh3=3003\nh4=4004\n"
-             "public_key=" +
-             k.Hex(k.peer) +
-             "\nendpoint=127.0.0.1:51820\nallowed_ip=10.66.0.1/32\nallowed_ip=192.168.0.0/16\n"
+             "public_key=" + k.Hex(k.peer) + "\nendpoint=127.0.0.1:51820\nallowed_ip=10.66.0.1/32\nallowed_ip=192.168.0.0/16\n"
              "persistent_keepalive_interval=5\n"
-             "public_key=" +
-             k.Hex(k.peer2) + "\nendpoint=127.0.0.2:51821\npreshared_key=" + k.Hex(k.psk) +
+             "public_key=" + k.Hex(k.peer2) + "\nendpoint=127.0.0.2:51821\npreshared_key=" + k.Hex(k.psk) +
              "\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=5\n"},
     };
     for (const Row& r : rows) {
@@ -132,9 +122,8 @@ TEST(WireGuardOutbound, ConfigurationTextByteForByte) {
 
 TEST(WireGuardOutbound, Errors) {
     Keys k;
-    const std::string head =
-        "name: wg\ntype: wireguard\nserver: 127.0.0.1\nport: 1\nprivate-key: " + B64(k.priv) +
-        "\npublic-key: " + B64(k.peer) + "\n";
+    const std::string head = "name: wg\ntype: wireguard\nserver: 127.0.0.1\nport: 1\nprivate-key: " + B64(k.priv) +
+                             "\npublic-key: " + B64(k.peer) + "\n";
     struct Case {
         std::string yaml;
         std::string error;
@@ -178,15 +167,13 @@ TEST(WireGuardOutbound, Errors) {
         EXPECT_EQ(wg.Err().Message(), c.error) << c.yaml;
     }
     // Upper case is accepted: both fields are lower-cased first.
-    Result<std::shared_ptr<WireGuard>> upper =
-        FromYaml(head + "ip: 10.0.0.2\nip-stack: {mode: COMPACT, congestion-controller: BBR}\n");
+    Result<std::shared_ptr<WireGuard>> upper = FromYaml(head + "ip: 10.0.0.2\nip-stack: {mode: COMPACT, congestion-controller: BBR}\n");
     ASSERT_TRUE(upper) << upper.Err().Message();
     CloseOnLoop(*upper);
 
     // A private key of valid Base64 but not 32 bytes: built, and every dial fails the same way.
-    Result<std::shared_ptr<WireGuard>> shortKey = FromYaml(
-        "name: wg\nserver: 127.0.0.1\nport: 1\nip: 10.0.0.2\nprivate-key: AAAA\npublic-key: " + B64(k.peer) +
-        "\n");
+    Result<std::shared_ptr<WireGuard>> shortKey =
+        FromYaml("name: wg\nserver: 127.0.0.1\nport: 1\nip: 10.0.0.2\nprivate-key: AAAA\npublic-key: " + B64(k.peer) + "\n");
     ASSERT_TRUE(shortKey) << shortKey.Err().Message();
     for (int i = 0; i < 2; ++i) {
         auto m = std::make_shared<constant::Metadata>();
@@ -194,8 +181,7 @@ TEST(WireGuardOutbound, Errors) {
         m->DstPort = 80;
         Result<constant::ConnPtr> c = RunSync((*shortKey)->DialContext(runtime::Context::Background(), m));
         ASSERT_FALSE(c);
-        EXPECT_EQ(c.Err().Message(),
-                  "setup wireguard: invalid private_key: expected 32 bytes of hex, got 6 characters");
+        EXPECT_EQ(c.Err().Message(), "setup wireguard: invalid private_key: expected 32 bytes of hex, got 6 characters");
         EXPECT_EQ(c.Err().Message().find("000000"), std::string::npos);
     }
     CloseOnLoop(*shortKey);
@@ -230,8 +216,8 @@ TEST(WireGuardOutbound, CompactStackRunsTheNamedCongestionControllerAndGeneralIg
 TEST(WireGuardOutbound, StackDialerTakesOnlyAddresses) {
     platform::netstack::TunnelOptions o;
     o.prefixes = {*netip::ParsePrefix("10.0.0.2/32")};
-    Result<platform::netstack::TunnelPtr> t = RunSync(
-        [&]() -> Task<Result<platform::netstack::TunnelPtr>> { co_return platform::netstack::NewTunnel(o); });
+    Result<platform::netstack::TunnelPtr> t =
+        RunSync([&]() -> Task<Result<platform::netstack::TunnelPtr>> { co_return platform::netstack::NewTunnel(o); });
     ASSERT_TRUE(t);
     struct Case {
         const char* network;
@@ -239,13 +225,11 @@ TEST(WireGuardOutbound, StackDialerTakesOnlyAddresses) {
         const char* error;
     };
     const Case cases[] = {
-        {"tcp", "example.com:80",
-         "invalid address \"example.com:80\": ParseAddr(\"example.com\"): unexpected character"},
+        {"tcp", "example.com:80", "invalid address \"example.com:80\": ParseAddr(\"example.com\"): unexpected character"},
         {"ip", "10.0.0.1:80", "invalid network \"ip\""},
     };
     for (const Case& c : cases) {
-        Result<net::ConnPtr> r =
-            RunSync(ipStackDial(*t, runtime::Context::Background(), c.network, c.address));
+        Result<net::ConnPtr> r = RunSync(ipStackDial(*t, runtime::Context::Background(), c.network, c.address));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.Err().Message(), c.error);
     }
@@ -256,6 +240,7 @@ TEST(WireGuardOutbound, StackDialerTakesOnlyAddresses) {
 }
 
 // ---- against a real peer --------------------------------------------------------------------
+
 
 // wireguard-go in the server namespace (tests/support/wireguard); the outbound's loops run in the
 // client namespace, which reaches its UDP port over a link.
@@ -276,9 +261,7 @@ class WireGuardPeer : public ::testing::Test {
         server_.reset();
     }
     std::string Wg(std::vector<std::string> args) { return server_->Wg(std::move(args)); }
-    void AddPeer(const wireguard::Key& pub, const std::optional<wireguard::Key>& psk) {
-        server_->AddPeer(pub, psk);
-    }
+    void AddPeer(const wireguard::Key& pub, const std::optional<wireguard::Key>& psk) { server_->AddPeer(pub, psk); }
 
     std::unique_ptr<tests::wireguard::Server> server_;
     std::unique_ptr<tests::netns::ScopedEnter> enter_;
@@ -316,16 +299,14 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
         {"several peers", false, "auto", true, "10.66.0.1"},
         {"reserved bytes of zero", false, "auto", false, "10.66.0.1", "reserved: [0, 0, 0]\n"},
         {"AmneziaWG without parameters", false, "auto", false, "10.66.0.1", "amnezia-wg-option: {}\n"},
-        {"remote DNS", false, "auto", false, "only-behind-the-tunnel.test",
-         "remote-dns-resolve: true\ndns: [10.66.0.1]\n"},
+        {"remote DNS", false, "auto", false, "only-behind-the-tunnel.test", "remote-dns-resolve: true\ndns: [10.66.0.1]\n"},
     };
     // The configuration's name-server grammar, reduced to the plain addresses used here.
-    dns::SetNameServerListHook(
-        [](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
-            std::vector<dns::NameServer> out;
-            for (const auto& s : servers) out.push_back(dns::NameServer{.Net = "", .Addr = s + ":53"});
-            return out;
-        });
+    dns::SetNameServerListHook([](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
+        std::vector<dns::NameServer> out;
+        for (const auto& s : servers) out.push_back(dns::NameServer{.Net = "", .Addr = s + ":53"});
+        return out;
+    });
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (std::string_view(r.name) == "remote DNS" && !server_->HasDns()) continue;
@@ -337,11 +318,9 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
                         "\nip: 10.66.0.2\nipv6: fd66::2\nip-stack: {mode: " + r.stack + "}\n" + r.extra;
         if (r.peers) {
             const wireguard::Key other = *wireguard::PublicKey(wireguard::GeneratePrivateKey());
-            y += "server: 10.201.66.2\nport: 51820\npeers:\n  - {server: 10.201.66.2, port: 51820, "
-                 "public-key: " +
-                 B64(serverPub_) +
-                 ", allowed-ips: ['10.66.0.0/24', 'fd66::/64']}\n"
-                 "  - {server: 10.201.66.2, port: 51999, public-key: " +
+            y += "server: 10.201.66.2\nport: 51820\npeers:\n  - {server: 10.201.66.2, port: 51820, public-key: " +
+                 B64(serverPub_) + ", allowed-ips: ['10.66.0.0/24', 'fd66::/64']}\n"
+                                   "  - {server: 10.201.66.2, port: 51999, public-key: " +
                  B64(other) + ", allowed-ips: ['10.77.0.0/24']}\n";
         } else {
             y += "server: 10.201.66.2\nport: 51820\npublic-key: " + B64(serverPub_) + "\n";
@@ -353,10 +332,8 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
         RunSync([&]() -> Task<void> {
             const Result<netip::Addr> ip = netip::ParseAddr(target);
             auto m = std::make_shared<constant::Metadata>();
-            if (ip)
-                m->DstIP = *ip;
-            else
-                m->Host = target;
+            if (ip) m->DstIP = *ip;
+            else m->Host = target;
             m->DstPort = 8080;
             Result<constant::ConnPtr> c = co_await (*wg)->DialContext(runtime::Context::Background(), m);
             EXPECT_TRUE(c) << c.Err().Message();
@@ -366,13 +343,10 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
             (*c)->Close();
 
             auto um = std::make_shared<constant::Metadata>();
-            if (ip)
-                um->DstIP = *ip;
-            else
-                um->Host = target;
+            if (ip) um->DstIP = *ip;
+            else um->Host = target;
             um->DstPort = 7;
-            Result<constant::PacketConnPtr> pc =
-                co_await (*wg)->ListenPacketContext(runtime::Context::Background(), um);
+            Result<constant::PacketConnPtr> pc = co_await (*wg)->ListenPacketContext(runtime::Context::Background(), um);
             EXPECT_TRUE(pc) << pc.Err().Message();
             if (!pc) co_return;
             // The name was resolved through the tunnel.
@@ -398,7 +372,10 @@ TEST_F(WireGuardPeer, FetchesPagesAndEchoesDatagramsThroughTheTunnel) {
     }
 }
 
+
 // ---- AmneziaWG against our own device ----------------------------------------------------------
+
+
 
 // A bind that keeps a copy of every datagram it receives: what the client put on the wire.
 class RecordingBind final : public wireguard::Bind {
@@ -440,9 +417,7 @@ OwnServer StartOwnServer(const std::string& ip, uint16_t port, const std::string
         wireguard::DeviceOptions o;
         o.amnezia = amnezia;
         o.mtu = 1408;
-        out.device = wireguard::NewDevice(std::make_shared<tests::support::HandlerStackTun>(
-                                              std::make_shared<tests::support::StreamEchoHandler>(), 1408),
-                                          out.bind, o);
+        out.device = wireguard::NewDevice(std::make_shared<tests::support::HandlerStackTun>(std::make_shared<tests::support::StreamEchoHandler>(), 1408), out.bind, o);
         out.err = co_await out.device->IpcSet(conf);
         if (!out.err) out.err = co_await out.device->Up();
         co_return out;
@@ -474,17 +449,14 @@ Task<std::string> EchoThrough(std::shared_ptr<WireGuard> wg, std::string msg) {
 TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
     for (const char* version : {"", "version: 3, "}) {
         SCOPED_TRACE(version);
-        const wireguard::Key serverKey = wireguard::GeneratePrivateKey(),
-                             serverPub = *wireguard::PublicKey(serverKey);
-        const wireguard::Key clientKey = wireguard::GeneratePrivateKey(),
-                             clientPub = *wireguard::PublicKey(clientKey);
-        OwnServer server = StartOwnServer("127.0.0.1", 0,
-                                          "private_key=" + utils::EncodeHex(serverKey) +
-                                              "\njc=3\njmin=10\njmax=50\ns1=20\ns2=30\ns3=9\ns4=7\nh1="
-                                              "111111\nh2=222222\nh3=333333\nh4=444444\n"
-                                              "public_key=" +
-                                              utils::EncodeHex(clientPub) + "\nallowed_ip=10.66.0.2/32\n",
-                                          true);
+        const wireguard::Key serverKey = wireguard::GeneratePrivateKey(), serverPub = *wireguard::PublicKey(serverKey);
+        const wireguard::Key clientKey = wireguard::GeneratePrivateKey(), clientPub = *wireguard::PublicKey(clientKey);
+        OwnServer server = StartOwnServer(
+            "127.0.0.1", 0,
+            "private_key=" + utils::EncodeHex(serverKey) +
+                "\njc=3\njmin=10\njmax=50\ns1=20\ns2=30\ns3=9\ns4=7\nh1=111111\nh2=222222\nh3=333333\nh4=444444\n"
+                "public_key=" + utils::EncodeHex(clientPub) + "\nallowed_ip=10.66.0.2/32\n",
+            true);
         ASSERT_FALSE(server.err) << server.err.Message();
         const uint16_t port = server.port;
         std::shared_ptr<RecordingBind> bind = server.bind;
@@ -500,8 +472,9 @@ TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
         EXPECT_EQ(RunSync(EchoThrough(*wg, "through AmneziaWG")), "through AmneziaWG");
         // On the wire: junk first, then the padded initiation whose header is h1 whole (the
         // reserved bytes are not written over it), and transport packets headed h4.
-        const std::vector<std::vector<uint8_t>> seen =
-            RunSync([&]() -> Task<std::vector<std::vector<uint8_t>>> { co_return bind->seen; });
+        const std::vector<std::vector<uint8_t>> seen = RunSync([&]() -> Task<std::vector<std::vector<uint8_t>>> {
+            co_return bind->seen;
+        });
         // The i1 packet goes ahead of the first initiation, and with itime only once.
         size_t junk = 0, init = 0, transport = 0, signature = 0;
         for (const auto& d : seen) {
@@ -528,15 +501,14 @@ TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
     }
 }
 
+
 // The server's name resolves to a new address: the outbound keeps the old one until the interval
 // has passed on its clock, then the next dial moves the device's endpoint there.
 TEST(WireGuardOutbound, RefreshServerIPIntervalFollowsTheNewAddress) {
-    const wireguard::Key serverKey = wireguard::GeneratePrivateKey(),
-                         serverPub = *wireguard::PublicKey(serverKey);
-    const wireguard::Key clientKey = wireguard::GeneratePrivateKey(),
-                         clientPub = *wireguard::PublicKey(clientKey);
-    const std::string conf = "private_key=" + utils::EncodeHex(serverKey) +
-                             "\npublic_key=" + utils::EncodeHex(clientPub) + "\nallowed_ip=10.66.0.2/32\n";
+    const wireguard::Key serverKey = wireguard::GeneratePrivateKey(), serverPub = *wireguard::PublicKey(serverKey);
+    const wireguard::Key clientKey = wireguard::GeneratePrivateKey(), clientPub = *wireguard::PublicKey(clientKey);
+    const std::string conf = "private_key=" + utils::EncodeHex(serverKey) + "\npublic_key=" +
+                             utils::EncodeHex(clientPub) + "\nallowed_ip=10.66.0.2/32\n";
     OwnServer first = StartOwnServer("127.0.0.1", 0, conf, false);
     ASSERT_FALSE(first.err) << first.err.Message();
     // The same port on the second address; another program may hold it there, so try a few.
@@ -552,10 +524,10 @@ TEST(WireGuardOutbound, RefreshServerIPIntervalFollowsTheNewAddress) {
 
     auto names = std::make_shared<dialer::FixedResolver>(std::vector<std::string>{"127.0.0.1"});
     resolver::SetProxyServerHostResolver(names);
-    Result<std::shared_ptr<WireGuard>> wg = FromYaml(
-        "name: wg\ntype: wireguard\nserver: wg-server.test\nport: " + std::to_string(first.port) +
-        "\nip: 10.66.0.2\nudp: true\nrefresh-server-ip-interval: 30\nprivate-key: " + B64(clientKey) +
-        "\npublic-key: " + B64(serverPub) + "\n");
+    Result<std::shared_ptr<WireGuard>> wg =
+        FromYaml("name: wg\ntype: wireguard\nserver: wg-server.test\nport: " + std::to_string(first.port) +
+                 "\nip: 10.66.0.2\nudp: true\nrefresh-server-ip-interval: 30\nprivate-key: " + B64(clientKey) +
+                 "\npublic-key: " + B64(serverPub) + "\n");
     ASSERT_TRUE(wg) << wg.Err().Message();
     auto now = std::make_shared<std::atomic<int64_t>>(int64_t(1000) * 1000000000);
     (*wg)->SetClock([now] { return now->load(); });
@@ -565,8 +537,7 @@ TEST(WireGuardOutbound, RefreshServerIPIntervalFollowsTheNewAddress) {
 
     EXPECT_EQ(RunSync(EchoThrough(*wg, "first")), "first");
     // Moved, but within the interval: still the first address.
-    resolver::SetProxyServerHostResolver(
-        std::make_shared<dialer::FixedResolver>(std::vector<std::string>{"127.0.0.2"}));
+    resolver::SetProxyServerHostResolver(std::make_shared<dialer::FixedResolver>(std::vector<std::string>{"127.0.0.2"}));
     now->fetch_add(int64_t(29) * 1000000000);
     EXPECT_EQ(RunSync(EchoThrough(*wg, "still the first")), "still the first");
     EXPECT_EQ(Seen(second), 0u);
@@ -577,8 +548,7 @@ TEST(WireGuardOutbound, RefreshServerIPIntervalFollowsTheNewAddress) {
         auto m = std::make_shared<constant::Metadata>();
         m->DstIP = *netip::ParseAddr("10.66.0.1");
         m->DstPort = 7;
-        Result<constant::PacketConnPtr> pc =
-            co_await (*wg)->ListenPacketContext(runtime::Context::Background(), m);
+        Result<constant::PacketConnPtr> pc = co_await (*wg)->ListenPacketContext(runtime::Context::Background(), m);
         EXPECT_TRUE(pc) << pc.Err().Message();
         if (!pc) co_return;
         const std::string ping = "to the new address";

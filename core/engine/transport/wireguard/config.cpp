@@ -198,8 +198,8 @@ Result<DeviceConfig> ParseConfig(std::string_view text, bool amnezia) {
                 Result<bool> v = ParseBool(key, value);
                 if (!v) return v.Err();
                 cfg.replacePeers = *v;
-            } else if (amnezia && (key == "jc" || key == "jmin" || key == "jmax" || key == "s1" ||
-                                   key == "s2" || key == "s3" || key == "s4")) {
+            } else if (amnezia && (key == "jc" || key == "jmin" || key == "jmax" || key == "s1" || key == "s2" ||
+                                   key == "s3" || key == "s4")) {
                 Result<uint32_t> v = ParseNumber<uint32_t>(key, value);
                 if (!v) return v.Err();
                 // Paddings and junk stay inside one datagram.
@@ -307,8 +307,7 @@ std::string FormatConfig(const DeviceConfig& cfg) {
         if (p.updateOnly) line("update_only", "true");
         if (p.presharedKey) line("preshared_key", KeyHex(*p.presharedKey));
         if (p.endpoint) line("endpoint", p.endpoint->String());
-        if (p.persistentKeepalive)
-            line("persistent_keepalive_interval", std::to_string(*p.persistentKeepalive));
+        if (p.persistentKeepalive) line("persistent_keepalive_interval", std::to_string(*p.persistentKeepalive));
         if (p.replaceAllowedIps) line("replace_allowed_ips", "true");
         for (const netip::Prefix& a : p.allowedIps) line("allowed_ip", a.String());
     }

@@ -55,20 +55,13 @@ uint32_t Draw(const HeaderRange& h, uint32_t plain) {
     return h.low + RandomU32() % (h.high - h.low + 1);
 }
 
-bool Matches(const HeaderRange& h, uint32_t plain, uint32_t v) {
-    return h.Set() ? h.Contains(v) : v == plain;
-}
+bool Matches(const HeaderRange& h, uint32_t plain, uint32_t v) { return h.Set() ? h.Contains(v) : v == plain; }
 
 struct Peer;
 
 struct Keypair {
-    Keypair(const SessionKeys& k)
-        : send(k.send),
-          receive(k.receive),
-          localIndex(k.localIndex),
-          remoteIndex(k.remoteIndex),
-          initiator(k.initiator),
-          created(Clock::now()) {}
+    Keypair(const SessionKeys& k) : send(k.send), receive(k.receive), localIndex(k.localIndex),
+                                    remoteIndex(k.remoteIndex), initiator(k.initiator), created(Clock::now()) {}
     SessionCipher send, receive;
     uint32_t localIndex, remoteIndex;
     bool initiator;
@@ -109,15 +102,11 @@ struct IndexEntry {
 class DeviceImpl final : public Device, public std::enable_shared_from_this<DeviceImpl> {
   public:
     DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptions o)
-        : tun_(std::move(tun)),
-          bind_(std::move(bind)),
-          loop_(o.loop ? *o.loop : runtime::HomeLoop()),
-          opt_(std::move(o)) {}
+        : tun_(std::move(tun)), bind_(std::move(bind)), loop_(o.loop ? *o.loop : runtime::HomeLoop()), opt_(std::move(o)) {}
 
     Task<Error> IpcSet(std::string text) override {
         if (!runtime::OnLoop(loop_)) {
-            co_return co_await asio::co_spawn(runtime::LoopExecutor(loop_), IpcSet(std::move(text)),
-                                              asio::use_awaitable);
+            co_return co_await asio::co_spawn(runtime::LoopExecutor(loop_), IpcSet(std::move(text)), asio::use_awaitable);
         }
         Result<DeviceConfig> cfg = ParseConfig(text, opt_.amnezia);
         if (!cfg) co_return cfg.Err();
@@ -141,13 +130,11 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
             if (p->endpoint) line("endpoint", p->endpoint->String());
             const auto since = p->lastHandshake.time_since_epoch();
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-            line("last_handshake_time_sec",
-                 std::to_string(p->lastHandshake == decltype(p->lastHandshake){} ? 0 : secs.count()));
+            line("last_handshake_time_sec", std::to_string(p->lastHandshake == decltype(p->lastHandshake){} ? 0 : secs.count()));
             line("last_handshake_time_nsec",
-                 std::to_string(
-                     p->lastHandshake == decltype(p->lastHandshake){}
-                         ? 0
-                         : std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()));
+                 std::to_string(p->lastHandshake == decltype(p->lastHandshake){}
+                                    ? 0
+                                    : std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()));
             line("tx_bytes", std::to_string(p->txBytes));
             line("rx_bytes", std::to_string(p->rxBytes));
             line("persistent_keepalive_interval", std::to_string(p->keepalive));
@@ -218,15 +205,13 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         if (cfg.itime) am.itime = *cfg.itime;
         if (am.jmin > am.jmax) return errors::New("invalid jmin: larger than jmax");
         if (am.s1 + kInitiationSize == am.s2 + kResponseSize) {
-            return errors::New(
-                "invalid s1 and s2: padded initiations and responses would have the same size");
+            return errors::New("invalid s1 and s2: padded initiations and responses would have the same size");
         }
         const HeaderRange* hs[] = {&am.h1, &am.h2, &am.h3, &am.h4};
         for (int i = 0; i < 4; ++i) {
             for (int j = i + 1; j < 4; ++j) {
                 if (hs[i]->Set() && hs[j]->Set() && hs[i]->low <= hs[j]->high && hs[j]->low <= hs[i]->high) {
-                    return errors::New(
-                        gofmt::Sprintf("invalid h%d and h%d: header values overlap", i + 1, j + 1));
+                    return errors::New(gofmt::Sprintf("invalid h%d and h%d: header values overlap", i + 1, j + 1));
                 }
             }
         }
@@ -379,15 +364,14 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         ++stats_.initiationsSent;
         auto self = shared_from_this();
         std::vector<uint8_t> msg(scratch_.begin(), scratch_.begin() + pad + kInitiationSize);
-        runtime::SpawnOn(loop_,
-                         [](std::shared_ptr<DeviceImpl> self, Peer* peer, std::vector<uint8_t> msg,
-                            size_t pad) -> Task<void> {
-                             if (!self->Alive(peer)) co_return;
-                             co_await self->SendJunk(*peer);
-                             if (!self->Alive(peer)) co_return;
-                             std::memcpy(self->scratch_.data(), msg.data(), msg.size());
-                             co_await self->SendHandshake(*peer, pad, kInitiationSize);
-                         }(self, &p, std::move(msg), pad));
+        runtime::SpawnOn(loop_, [](std::shared_ptr<DeviceImpl> self, Peer* peer, std::vector<uint8_t> msg,
+                                   size_t pad) -> Task<void> {
+            if (!self->Alive(peer)) co_return;
+            co_await self->SendJunk(*peer);
+            if (!self->Alive(peer)) co_return;
+            std::memcpy(self->scratch_.data(), msg.data(), msg.size());
+            co_await self->SendHandshake(*peer, pad, kInitiationSize);
+        }(self, &p, std::move(msg), pad));
     }
 
     bool Alive(Peer* p) const {
@@ -635,11 +619,9 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
             co_await HandleInitiation(pkt.subspan(am.s1), from, now, reply);
         } else if (pkt.size() == am.s2 + kResponseSize && Matches(am.h2, kMessageResponse, header(am.s2))) {
             co_await HandleResponse(pkt.subspan(am.s2), from, now, reply);
-        } else if (pkt.size() == am.s3 + kCookieReplySize &&
-                   Matches(am.h3, kMessageCookieReply, header(am.s3))) {
+        } else if (pkt.size() == am.s3 + kCookieReplySize && Matches(am.h3, kMessageCookieReply, header(am.s3))) {
             HandleCookieReply(pkt.subspan(am.s3), now);
-        } else if (pkt.size() >= am.s4 + kTransportOverhead &&
-                   Matches(am.h4, kMessageTransport, header(am.s4))) {
+        } else if (pkt.size() >= am.s4 + kTransportOverhead && Matches(am.h4, kMessageTransport, header(am.s4))) {
             HandleTransport(pkt.subspan(am.s4), from, now);
         } else {
             ++stats_.dropped;
@@ -733,8 +715,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
     void HandleCookieReply(std::span<uint8_t> msg, Clock::time_point now) {
         auto it = indexes_.find(LoadLE32(msg.data() + 4));
-        if (it == indexes_.end() || !it->second.handshake ||
-            !it->second.peer->cookies.ConsumeReply(msg, now)) {
+        if (it == indexes_.end() || !it->second.handshake || !it->second.peer->cookies.ConsumeReply(msg, now)) {
             ++stats_.dropped;
             return;
         }
@@ -760,8 +741,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         }
         std::span<uint8_t> sealed = msg.subspan(kTransportHeaderSize);
         // Opened before the window moves: a forged packet changes nothing.
-        if (!kp->receive.Open(counter, sealed, sealed.data()) ||
-            !kp->replay.Accept(counter, kRejectAfterMessages)) {
+        if (!kp->receive.Open(counter, sealed, sealed.data()) || !kp->replay.Accept(counter, kRejectAfterMessages)) {
             ++stats_.dropped;
             return;
         }
@@ -876,8 +856,7 @@ struct UdpBind::State {
         // the process may.
         if (auto* raw = dynamic_cast<net::RawConn*>(conn.get())) {
             (void)raw->Control([](net::RawSocket fd) {
-                for (auto [force, plain] :
-                     {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+                for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
                     if (net::SetsockoptInt(fd, SOL_SOCKET, force, kSocketBuffer))
                         (void)net::SetsockoptInt(fd, SOL_SOCKET, plain, kSocketBuffer);
                 }
@@ -931,8 +910,7 @@ Task<Result<UdpBind::Received>> UdpBind::Receive(std::span<uint8_t> p) {
     co_return out;
 }
 
-Task<Result<size_t>> UdpBind::ReceiveBatch(std::span<const std::span<uint8_t>> bufs,
-                                           std::span<Received> out) {
+Task<Result<size_t>> UdpBind::ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<Received> out) {
     auto s = state_;
     for (;;) {
         if (s->closed) co_return Error(net::ErrClosed);
@@ -946,8 +924,7 @@ Task<Result<size_t>> UdpBind::ReceiveBatch(std::span<const std::span<uint8_t>> b
             const AddrPort target = s->opt.connectMode ? s->opt.connectAddr : AddrPort();
             Result<net::PacketConnPtr> c = co_await s->opt.open(target);
             if (!c) {
-                if (s->opt.onError)
-                    s->opt.onError(errors::Wrap("connect to server: " + c.Err().Message(), c.Err()));
+                if (s->opt.onError) s->opt.onError(errors::Wrap("connect to server: " + c.Err().Message(), c.Err()));
                 co_await runtime::Sleep(std::chrono::milliseconds(100));
                 continue;
             }
@@ -1019,10 +996,8 @@ Task<Error> UdpBind::SendBatch(std::span<const std::span<uint8_t>> packets, cons
             (*c)->Close();
             co_return net::ErrClosed;
         }
-        if (!s->conn)
-            s->Adopt(*c);
-        else
-            (*c)->Close();
+        if (!s->conn) s->Adopt(*c);
+        else (*c)->Close();
     }
     if (s->opt.reservedEnabled) {
         auto it = s->reserved.find(to);

@@ -51,12 +51,10 @@ class Bind {
     virtual Task<Error> Send(std::span<uint8_t> p, const netip::AddrPort& endpoint) = 0;
     // Waits for datagrams and takes those that are there, datagram i into bufs[i] (its size and
     // sender into out[i]); how many, at least one. This default takes one through Receive.
-    virtual Task<Result<size_t>> ReceiveBatch(std::span<const std::span<uint8_t>> bufs,
-                                              std::span<Received> out);
+    virtual Task<Result<size_t>> ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<Received> out);
     // Sends every packet to endpoint, in few system calls where the socket can; the first error.
     // This default sends them one by one.
-    virtual Task<Error> SendBatch(std::span<const std::span<uint8_t>> packets,
-                                  const netip::AddrPort& endpoint);
+    virtual Task<Error> SendBatch(std::span<const std::span<uint8_t>> packets, const netip::AddrPort& endpoint);
     virtual Error Close() = 0;
 };
 
@@ -88,10 +86,8 @@ class UdpBind final : public Bind {
     Task<Result<Received>> Receive(std::span<uint8_t> p) override;
     Task<Error> Send(std::span<uint8_t> p, const netip::AddrPort& endpoint) override;
     // On a socket that moves many datagrams per system call (recvmmsg, sendmmsg), a batch each.
-    Task<Result<size_t>> ReceiveBatch(std::span<const std::span<uint8_t>> bufs,
-                                      std::span<Received> out) override;
-    Task<Error> SendBatch(std::span<const std::span<uint8_t>> packets,
-                          const netip::AddrPort& endpoint) override;
+    Task<Result<size_t>> ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<Received> out) override;
+    Task<Error> SendBatch(std::span<const std::span<uint8_t>> packets, const netip::AddrPort& endpoint) override;
     Error Close() override;
 
   private:
