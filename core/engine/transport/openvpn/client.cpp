@@ -89,7 +89,7 @@ class ConnPacketIO : public PacketIO {
   protected:
     // A time-out caused by the end of the context is the context's own error.
     Error ContextError(const ContextPtr& ctx, const Error& err) const {
-        if (err && ctx && ctx->Err()) return ctx->Err();
+        if (err && errors::IsTimeout(err) && ctx && ctx->Err()) return ctx->Err();
         return err;
     }
     // Writes every byte; a write that makes no progress and reports nothing is a short write.
