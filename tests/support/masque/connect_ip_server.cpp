@@ -18,12 +18,13 @@
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
-#include "core/engine/common/net/relay.h"
 #include "core/engine/common/net/listen.h"
+#include "core/engine/common/net/relay.h"
 #include "core/engine/common/quic/quic.h"
 #include "core/engine/common/runtime/chan.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "core/engine/common/runtime/timer.h"
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/transport/masque/masque.h"
 #include "platform/netstack/netstack.h"
@@ -223,6 +224,13 @@ Task<void> PumpBackH3(core::quic::ConnectionPtr conn, uint64_t qsid, PacketPortP
         for (size_t len = *n; len > 0 && (!err || core::errors::As<core::quic::DatagramTooLargeError>(err));
              len = port->TryRead(std::span<uint8_t>(b).subspan(head, masque::kMaxCapsuleLength))) {
             err = co_await conn->SendDatagram(std::span<const uint8_t>(b).first(head + len));
+            // The path's discovery may not have found room for it yet: a moment later it may have.
+            for (int tries = 0; tries < 100 && core::errors::As<core::quic::DatagramTooLargeError>(err) &&
+                                len + head <= size_t(masque::kMaxPacketSize) - 48;
+                 ++tries) {
+                co_await runtime::Sleep(std::chrono::milliseconds(20));
+                err = co_await conn->SendDatagram(std::span<const uint8_t>(b).first(head + len));
+            }
         }
         if (err && !core::errors::As<core::quic::DatagramTooLargeError>(err)) break;
     }
@@ -453,6 +461,7 @@ ConnectIpServer::ConnectIpServer(ConnectIpServerOptions options) : state_(std::m
         };
         core::quic::Config config;
         config.enableDatagrams = true;
+        config.maxPacketSize = masque::kMaxPacketSize;  // as large as the client's may grow
         auto udp = net::ListenConfig{}.ListenPacket("udp", "127.0.0.1:0");
         if (!udp) throw std::runtime_error(udp.Err().Message());
         auto l = runtime::RunSync([&]() -> Task<Result<core::quic::ListenerPtr>> {

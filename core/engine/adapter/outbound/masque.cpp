@@ -29,9 +29,6 @@ constexpr int kMasqueMtu = 1280;
 // The stack's packets read at once: as many of MTU size as this room holds, at most kMasqueBatch.
 constexpr size_t kMasqueDeviceBuffer = 32768;
 constexpr size_t kMasqueBatch = 32;
-constexpr std::string_view kDefaultURI = "https://masque.invalid/.well-known/masque/ip/*/*/";
-constexpr std::string_view kDefaultSNI = "masque.invalid";
-constexpr std::string_view kDefaultL4SNI = "masque-proxy.invalid";
 
 // The local prefixes of the tunnel: IPv4 first; "/32" or "/128" added where no length is given.
 Result<std::vector<netip::Prefix>> prefixes(const MasqueOption& o) {
@@ -120,10 +117,12 @@ Masque::~Masque() { (void)Close(); }
 
 Task<Result<constant::ConnPtr>> Masque::dialContextL4(ContextPtr ctx, MetadataPtr metadata) {
     // The proxy is asked for an IP: a name is resolved here first.
+    // With remote resolving a name goes to the outbound's own servers, even when an IP is known.
     netip::Addr ip = metadata->DstIP.Unmap();
-    if (!ip.IsValid()) {
-        Result<netip::Addr> r =
-            co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::DefaultResolver());
+    if (!ip.IsValid() || (resolver_ && !metadata->Host.empty())) {
+        // Named first: a temporary inside co_await would be destroyed twice.
+        const resolver::ResolverPtr via = resolver_ ? resolver_ : resolver::DefaultResolver();
+        Result<netip::Addr> r = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, via);
         if (!r) co_return r.Err();
         ip = r->Unmap();
     }
@@ -342,6 +341,8 @@ constant::ProxyInfo Masque::ProxyInfo() const {
     return info;
 }
 
+int Masque::MTU() const { return tunDevice_ ? int(tunDevice_->MTU()) : 0; }
+
 Error Masque::Close() {
     if (runCancel_) runCancel_();
     if (tunDevice_) (void)tunDevice_->Close();
@@ -371,8 +372,10 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
     if (!privateKey) return privateKey.Err();
     Result<masque::ECKey> publicKey = masque::ParsePublicKey(option.PublicKey);
     if (!publicKey) return publicKey.Err();
-    if (option.URI.empty()) option.URI = kDefaultURI;
-    if (option.SNI.empty()) option.SNI = l4 ? kDefaultL4SNI : kDefaultSNI;
+    // There is no service to fall back on: a profile names its server's endpoint itself.
+    if (option.URI.empty() && !l4)
+        return errors::New("masque: uri is required (the CONNECT-IP URI template)");
+    if (option.SNI.empty()) return errors::New("masque: sni is required (the server's TLS name)");
     Result<quic::TlsConfig> tls =
         masque::PrepareTlsConfig(*privateKey, *publicKey, option.SNI, option.SkipCertVerify);
     if (!tls) return gofmt::Errorf("failed to prepare TLS config: %v\n", tls.Err());
@@ -385,7 +388,8 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
 
     auto quicConfig = std::make_shared<quic::Config>();
     quicConfig->enableDatagrams = true;
-    quicConfig->initialPacketSize = 1242;
+    quicConfig->initialPacketSize = masque::kInitialPacketSize;
+    quicConfig->maxPacketSize = masque::kMaxPacketSize;
     quicConfig->keepAlivePeriod = std::chrono::seconds(30);
     (void)tuic_common::SetCongestionController(*quicConfig, option.CongestionController, option.CWND,
                                                option.BBRProfile);
@@ -418,10 +422,8 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
                            [](const netip::Prefix& p) { return !p.Address().Unmap().Is4(); });
         out->ipv6_ = ipv6;
         out->loop_ = &runtime::HomeLoop();
-        int mtu = option.MTU == 0 ? kMasqueMtu : option.MTU;
-        // Over HTTP/3 a packet must fit one datagram of a QUIC packet no larger than the first
-        // one, so the stack's packets (and the MSS it offers) stay below that.
-        if (!h2) mtu = std::min(mtu, int(masque::kH3TunnelMtu));
+        // Over HTTP/3 a packet larger than the path's datagrams allow is dropped as a link drops it.
+        const int mtu = option.MTU == 0 ? kMasqueMtu : option.MTU;
         Result<std::shared_ptr<platform::netstack::Tunnel>> stack =
             newIPStack(stackOpt.Mode, stackOpt.CongestionController, local, mtu, out->loop_);
         if (!stack) return gofmt::Errorf("create device: %w", stack.Err());

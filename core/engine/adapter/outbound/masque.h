@@ -102,6 +102,8 @@ class Masque final : public Base {
     constant::ProxyInfo ProxyInfo() const override;
     // Ends the adapter's life: later dials fail.
     Error Close() override;
+    // The tunnel stack's MTU; 0 in the TCP-only mode.
+    int MTU() const;
     const MasqueOption& Option() const { return option_; }
     const std::shared_ptr<masque::L4Client>& L4() const { return l4Client_; }
     // Whether a tunnel is up (the CONNECT-IP modes).

@@ -1,6 +1,7 @@
 #include "core/engine/adapter/outbound/openvpn.h"
 
 #include <algorithm>
+#include <future>
 
 #include "core/engine/adapter/outbound/conn.h"
 #include "core/engine/common/gofmt/gofmt.h"
@@ -307,21 +308,34 @@ void OpenVPN::startPacketLoops(const Tunnel& t) {
     }
 }
 
+Error OpenVPN::closeLocked() {
+    openvpn::ClientPtr client = std::move(client_);
+    TunnelPtr stack = std::move(tunDevice_);
+    running_ = false;
+    // Its name servers hold this outbound: let go of them.
+    resolver_.reset();
+    if (client) client->Close();
+    return stack ? stack->Close() : Error();
+}
+
 Error OpenVPN::Close() {
     runCancel_();
-    // Waits for a bring-up in progress, which the cancellation ends.
-    runtime::Spawn([](std::shared_ptr<OpenVPN> self) -> Task<void> {
-        co_await self->runLock_.Lock();
-        runtime::AsyncLockGuard guard(self->runLock_);
-        openvpn::ClientPtr client = std::move(self->client_);
-        TunnelPtr stack = std::move(self->tunDevice_);
-        self->running_ = false;
-        // Its name servers hold this outbound: let go of them.
-        self->resolver_.reset();
-        if (client) client->Close();
-        if (stack) stack->Close();
-    }(std::static_pointer_cast<OpenVPN>(shared_from_this())));
-    return Error();
+    if (runLock_.TryLock()) {
+        runtime::AsyncLockGuard guard(runLock_);
+        return closeLocked();
+    }
+    // A bring-up is in progress; the cancellation ends it, and the tunnel closes once it let go.
+    auto closed = std::make_shared<std::promise<Error>>();
+    std::future<Error> result = closed->get_future();
+    runtime::Spawn(
+        [](std::shared_ptr<OpenVPN> self, std::shared_ptr<std::promise<Error>> closed) -> Task<void> {
+            co_await self->runLock_.Lock();
+            runtime::AsyncLockGuard guard(self->runLock_);
+            closed->set_value(self->closeLocked());
+        }(std::static_pointer_cast<OpenVPN>(shared_from_this()), closed));
+    // A loop's thread cannot wait here: the bring-up may need it to end.
+    if (runtime::CurrentLoop()) return Error();
+    return result.get();
 }
 
 Task<Result<constant::ConnPtr>> OpenVPN::DialContext(ContextPtr ctx, MetadataPtr metadata) {

@@ -102,6 +102,7 @@ class OpenVPN final : public Base {
     Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
     bool IsL3Protocol(const constant::Metadata&) const override { return true; }
     constant::ProxyInfo ProxyInfo() const override;
+    // Waits for a bring-up in progress (off the loops) and gives the stack's close result.
     Error Close() override;
 
   private:
@@ -114,6 +115,8 @@ class OpenVPN final : public Base {
     };
     Task<Result<Tunnel>> run(ContextPtr ctx);
     Task<Result<Tunnel>> startLocked(ContextPtr ctx);
+    // Takes the tunnel down under runLock_; the stack's close result.
+    Error closeLocked();
     void startPacketLoops(const Tunnel& t);
     Task<Error> resolveUDP(ContextPtr ctx, MetadataPtr metadata, resolver::ResolverPtr r);
 

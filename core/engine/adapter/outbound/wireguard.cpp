@@ -14,6 +14,7 @@
 #include "core/engine/dns/nameserver_list.h"
 #include "core/engine/dns/resolver.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/wireguard/config.h"
 #include "core/engine/transport/wireguard/device.h"
 #include "core/engine/transport/wireguard/stack_tun.h"
 #include "platform/netstack/netstack.h"
@@ -158,6 +159,68 @@ Result<std::vector<netip::Prefix>> WireGuardOption::Prefixes() const {
     return out;
 }
 
+namespace {
+
+// The AmneziaWG lines of the device configuration, in the device's order.
+std::string amneziaIpcLines(const AmneziaWGOption& a) {
+    std::string s;
+    auto line = [&s](std::string_view k, const std::string& v) {
+        s.append(k).append("=").append(v).append("\n");
+    };
+    const std::pair<const char*, int64_t> numbers[] = {{"jc", a.JC}, {"jmin", a.JMin}, {"jmax", a.JMax},
+                                                       {"s1", a.S1}, {"s2", a.S2},     {"s3", a.S3},
+                                                       {"s4", a.S4}};
+    for (const auto& [k, v] : numbers) {
+        if (v != 0) line(k, std::to_string(v));
+    }
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"h1", &a.H1}, {"h2", &a.H2}, {"h3", &a.H3}, {"h4", &a.H4}, {"i1", &a.I1}, {"i2", &a.I2},
+        {"i3", &a.I3}, {"i4", &a.I4}, {"i5", &a.I5}, {"j1", &a.J1}, {"j2", &a.J2}, {"j3", &a.J3}};
+    for (const auto& [k, v] : texts) {
+        if (!v->empty()) line(k, *v);
+    }
+    if (a.Itime != 0) line("itime", std::to_string(a.Itime));
+    const std::pair<const char*, const std::string*> more[] = {
+        {"header_protection_key", &a.HeaderProtectionKey},
+        {"content_padding_addition", &a.ContentPaddingAddition},
+        {"rekey_after_time", &a.RekeyAfterTime},
+        {"rekey_timeout", &a.RekeyTimeout},
+        {"reject_after_time", &a.RejectAfterTime},
+        {"keepalive_timeout", &a.KeepaliveTimeout},
+        {"max_handshake_attempts", &a.MaxHandshakeAttempts}};
+    for (const auto& [k, v] : more) {
+        if (!v->empty()) line(k, *v);
+    }
+    if (a.RandomTrailers) line("random_trailers", "1");
+    if (a.DisableCookies) line("disable_cookies", "1");
+    return s;
+}
+
+// The device takes its configuration only at the first dial, and keeps a refusal for good: a
+// parameter it cannot take is refused here, once, by the name the profile gives it.
+Error checkAmneziaWG(const AmneziaWGOption& a) {
+    const std::pair<const char*, bool> unsupported[] = {
+        {"header-protection-key", !a.HeaderProtectionKey.empty()},
+        {"content-padding-addition", !a.ContentPaddingAddition.empty()},
+        {"rekey-after-time", !a.RekeyAfterTime.empty()},
+        {"rekey-timeout", !a.RekeyTimeout.empty()},
+        {"reject-after-time", !a.RejectAfterTime.empty()},
+        {"keepalive-timeout", !a.KeepaliveTimeout.empty()},
+        {"max-handshake-attempts", !a.MaxHandshakeAttempts.empty()},
+        {"random-trailers", a.RandomTrailers},
+        {"disable-cookies", a.DisableCookies}};
+    for (const auto& [key, set] : unsupported) {
+        if (set) return gofmt::Errorf("amnezia-wg-option: unsupported key %q", key);
+    }
+    if (a.Itime < 0 || a.Itime > int64_t(UINT32_MAX))
+        return gofmt::Errorf("amnezia-wg-option: invalid itime: %d", a.Itime);
+    Result<wireguard::DeviceConfig> parsed = wireguard::ParseConfig(amneziaIpcLines(a), true);
+    if (!parsed) return errors::Wrap("amnezia-wg-option: " + parsed.Err().Message(), parsed.Err());
+    return Error();
+}
+
+}  // namespace
+
 // ---- the outbound -------------------------------------------------------------------------------
 
 WireGuard::WireGuard(Base base, WireGuardOption option)
@@ -258,6 +321,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
         if (!k) return errors::Wrap("decode header protection key: " + k.Err().Message(), k.Err());
         option.AmneziaWG->HeaderProtectionKey = *k;
     }
+    if (option.AmneziaWG) {
+        if (Error err = checkAmneziaWG(*option.AmneziaWG)) return err;
+    }
 
     IPStackOption stackOpt = option.IPStack.value_or(IPStackOption{});
     stackOpt.normalize();
@@ -271,6 +337,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
     if (!stack) return errors::Wrap("create WireGuard stack: " + stack.Err().Message(), stack.Err());
     out->tunDevice_ = *stack;
 
+    // One device speaks both generations of AmneziaWG, so `version` (3: the newer) picks the same.
     const bool amnezia = option.AmneziaWG.has_value();
     if (amnezia) bo.reservedEnabled = false;
     out->bind_ = std::make_shared<wireguard::UdpBind>(std::move(bo));
@@ -317,35 +384,7 @@ Task<Result<std::string>> WireGuard::genIpcConf(ContextPtr ctx, bool updateOnly)
     auto line = [&s](std::string_view k, const std::string& v) { s.append(k).append("=").append(v).append("\n"); };
     if (!updateOnly) {
         line("private_key", option_.PrivateKey);
-        if (const auto& a = option_.AmneziaWG) {
-            const std::pair<const char*, int64_t> numbers[] = {{"jc", a->JC}, {"jmin", a->JMin}, {"jmax", a->JMax},
-                                                               {"s1", a->S1}, {"s2", a->S2},     {"s3", a->S3},
-                                                               {"s4", a->S4}};
-            for (const auto& [k, v] : numbers) {
-                if (v != 0) line(k, std::to_string(v));
-            }
-            const std::pair<const char*, const std::string*> texts[] = {
-                {"h1", &a->H1}, {"h2", &a->H2}, {"h3", &a->H3}, {"h4", &a->H4}, {"i1", &a->I1},
-                {"i2", &a->I2}, {"i3", &a->I3}, {"i4", &a->I4}, {"i5", &a->I5}, {"j1", &a->J1},
-                {"j2", &a->J2}, {"j3", &a->J3}};
-            for (const auto& [k, v] : texts) {
-                if (!v->empty()) line(k, *v);
-            }
-            if (a->Itime != 0) line("itime", std::to_string(a->Itime));
-            const std::pair<const char*, const std::string*> more[] = {
-                {"header_protection_key", &a->HeaderProtectionKey},
-                {"content_padding_addition", &a->ContentPaddingAddition},
-                {"rekey_after_time", &a->RekeyAfterTime},
-                {"rekey_timeout", &a->RekeyTimeout},
-                {"reject_after_time", &a->RejectAfterTime},
-                {"keepalive_timeout", &a->KeepaliveTimeout},
-                {"max_handshake_attempts", &a->MaxHandshakeAttempts}};
-            for (const auto& [k, v] : more) {
-                if (!v->empty()) line(k, *v);
-            }
-            if (a->RandomTrailers) line("random_trailers", "1");
-            if (a->DisableCookies) line("disable_cookies", "1");
-        }
+        if (option_.AmneziaWG) s += amneziaIpcLines(*option_.AmneziaWG);
     }
     if (!option_.Peers.empty()) {
         for (size_t i = 0; i < option_.Peers.size(); ++i) {

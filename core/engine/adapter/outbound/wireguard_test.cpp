@@ -132,19 +132,34 @@ TEST(WireGuardOutbound, Errors) {
         {head + "ip: 10.0.0.2\nreserved: [1, 2]\n", "invalid reserved value, required 3 bytes, got 2"},
         {head + "ip: 10.0.0.2\nreserved: AQI=\n", "invalid reserved value, required 3 bytes, got 2"},
         {head + "ip: 10.0.0.2\npeers:\n  - {server: 127.0.0.1, port: 1, public-key: " + B64(k.peer) +
-             ", allowed-ips: ['0.0.0.0/0']}\n  - {server: 127.0.0.1, port: 2, public-key: " + B64(k.peer2) + "}\n",
+             ", allowed-ips: ['0.0.0.0/0']}\n  - {server: 127.0.0.1, port: 2, public-key: " + B64(k.peer2) +
+             "}\n",
          "missing allowed_ips for peer 1"},
         {head + "ip: 10.0.0.2\npeers:\n  - {server: 127.0.0.1, port: 1, public-key: " + B64(k.peer) +
              ", allowed-ips: ['0.0.0.0/0'], reserved: [1]}\n",
          "invalid reserved value for peer 0, required 3 bytes, got 1"},
         {head, "missing local address"},
-        {head + "ip: 10.0.0.300\n", "ip address parse error: netip.ParsePrefix(\"10.0.0.300/32\"): ParseAddr(\"10.0.0.300\"): IPv4 field has value >255"},
+        {head + "ip: 10.0.0.300\n",
+         "ip address parse error: netip.ParsePrefix(\"10.0.0.300/32\"): ParseAddr(\"10.0.0.300\"): IPv4 "
+         "field has value >255"},
         {head + "ip: 10.0.0.2\nip-stack: {congestion-controller: bbr2}\n",
          "invalid IP stack congestion controller \"bbr2\"; expected cubic, reno, bbr, or bbr3"},
         {head + "ip: 10.0.0.2\nip-stack: {mode: system}\n",
          "invalid IP stack mode \"system\"; expected auto, general, or compact"},
-        {"name: wg\nserver: 127.0.0.1\nport: 1\nip: 10.0.0.2\nprivate-key: '!!'\npublic-key: " + B64(k.peer) + "\n",
+        {"name: wg\nserver: 127.0.0.1\nport: 1\nip: 10.0.0.2\nprivate-key: '!!'\npublic-key: " + B64(k.peer) +
+             "\n",
          "decode private key: illegal base64 data at input byte 0"},
+        // AmneziaWG parameters the device cannot take are refused with the profile's own key.
+        {head + "ip: 10.0.0.2\namnezia-wg-option: {jc: 3, header-protection-key: " + B64(k.psk) + "}\n",
+         "amnezia-wg-option: unsupported key \"header-protection-key\""},
+        {head + "ip: 10.0.0.2\namnezia-wg-option: {rekey-timeout: '5s'}\n",
+         "amnezia-wg-option: unsupported key \"rekey-timeout\""},
+        {head + "ip: 10.0.0.2\namnezia-wg-option: {disable-cookies: true}\n",
+         "amnezia-wg-option: unsupported key \"disable-cookies\""},
+        {head + "ip: 10.0.0.2\namnezia-wg-option: {i1: '<b 0xc0ffe>'}\n",
+         "amnezia-wg-option: invalid i1: invalid hex in tag \"b 0xc0ffe\""},
+        {head + "ip: 10.0.0.2\namnezia-wg-option: {jc: 500}\n",
+         "amnezia-wg-option: invalid jc: more than 128 junk packets"},
     };
     for (const Case& c : cases) {
         Result<std::shared_ptr<WireGuard>> wg = FromYaml(c.yaml);
@@ -446,10 +461,13 @@ TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
         const uint16_t port = server.port;
         std::shared_ptr<RecordingBind> bind = server.bind;
         Result<std::shared_ptr<WireGuard>> wg = FromYaml(
-            "name: awg\ntype: wireguard\nserver: 127.0.0.1\nport: " + std::to_string(port) + "\nip: 10.66.0.2\n" +
-            "private-key: " + B64(clientKey) + "\npublic-key: " + B64(serverPub) + "\nreserved: [1, 2, 3]\n" +
-            "amnezia-wg-option: {" + version +
-            "jc: 3, jmin: 10, jmax: 50, s1: 20, s2: 30, s3: 9, s4: 7, h1: '111111', h2: '222222', h3: '333333', h4: '444444'}\n");
+            "name: awg\ntype: wireguard\nserver: 127.0.0.1\nport: " + std::to_string(port) +
+            "\nip: 10.66.0.2\n" + "private-key: " + B64(clientKey) + "\npublic-key: " + B64(serverPub) +
+            "\nreserved: [1, 2, 3]\n" + "amnezia-wg-option: {" + version +
+            "jc: 3, jmin: 10, jmax: 50, s1: 20, s2: 30, s3: 9, s4: 7, h1: '111111', h2: '222222', h3: "
+            "'333333', h4: '444444', "
+            "i1: '<b 0xc0ffee><c><t><r 60>', i2: '<rc 70>', j1: '<rd 80>', j2: '<b 0x01>', j3: '<r 90>', "
+            "itime: 60}\n");
         ASSERT_TRUE(wg) << wg.Err().Message();
         EXPECT_EQ(RunSync(EchoThrough(*wg, "through AmneziaWG")), "through AmneziaWG");
         // On the wire: junk first, then the padded initiation whose header is h1 whole (the
@@ -457,12 +475,18 @@ TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
         const std::vector<std::vector<uint8_t>> seen = RunSync([&]() -> Task<std::vector<std::vector<uint8_t>>> {
             co_return bind->seen;
         });
-        size_t junk = 0, init = 0, transport = 0;
+        // The i1 packet goes ahead of the first initiation, and with itime only once.
+        size_t junk = 0, init = 0, transport = 0, signature = 0;
         for (const auto& d : seen) {
-            if (d.size() == 20 + wireguard::kInitiationSize && wireguard::LoadLE32(d.data() + 20) == 111111) {
+            if (d.size() == 71 && d[0] == 0xc0 && d[1] == 0xff && d[2] == 0xee) {
+                ++signature;
+                EXPECT_EQ(init, 0u);
+            } else if (d.size() == 20 + wireguard::kInitiationSize &&
+                       wireguard::LoadLE32(d.data() + 20) == 111111) {
                 ++init;
                 EXPECT_GE(junk, 3u * init);
-            } else if (d.size() >= 7 + wireguard::kTransportOverhead && wireguard::LoadLE32(d.data() + 7) == 444444) {
+            } else if (d.size() >= 7 + wireguard::kTransportOverhead &&
+                       wireguard::LoadLE32(d.data() + 7) == 444444) {
                 ++transport;
             } else if (d.size() >= 10 && d.size() <= 50) {
                 ++junk;
@@ -471,6 +495,7 @@ TEST(WireGuardOutbound, AmneziaWGAgainstOurOwnDevice) {
         EXPECT_GE(init, 1u);
         EXPECT_GE(transport, 1u);
         EXPECT_GE(junk, 3u);
+        EXPECT_EQ(signature, 1u);
         CloseOnLoop(*wg);
         StopOwnServer(server);
     }

@@ -696,7 +696,8 @@ class Core : public std::enable_shared_from_this<Core> {
     void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
         ngtcp2_settings_default(&s);
         s.initial_ts = now();
-        s.max_tx_udp_payload_size = std::max<size_t>(config_.initialPacketSize, 1200);
+        s.max_tx_udp_payload_size =
+            std::max<size_t>({config_.initialPacketSize, config_.maxPacketSize, size_t(1200)});
         s.no_pmtud = config_.disablePathMTUDiscovery ? 1 : 0;
         s.handshake_timeout = static_cast<ngtcp2_duration>(config_.handshakeIdleTimeout.count());
         s.max_window = config_.maxConnectionReceiveWindow;

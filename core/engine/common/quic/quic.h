@@ -47,6 +47,7 @@ struct Config {
     bool enableDatagrams = false;
     uint64_t maxDatagramFrameSize = 65535;  // the largest DATAGRAM frame this side takes
     uint16_t initialPacketSize = 1252;      // also the largest UDP payload sent until the path allows more
+    uint16_t maxPacketSize = 0;             // the most path MTU discovery may grow to; 0: initialPacketSize
     bool disablePathMTUDiscovery = false;
     Congestion congestion = Congestion::Default;
     bool allow0RTT = false;  // server: accept early data

@@ -186,6 +186,14 @@ Task<Frame> readFrame(net::Conn& c) {
     co_return f;
 }
 
+// The next frame that is not padding.
+Task<Frame> readPastWaste(net::Conn& c) {
+    for (;;) {
+        Frame f = co_await readFrame(c);
+        if (f.cmd != session::cmdWaste) co_return f;
+    }
+}
+
 Bytes frame(uint8_t cmd, uint32_t sid, std::string_view payload, int lyingLength = -1) {
     size_t len = lyingLength < 0 ? payload.size() : size_t(lyingLength);
     Bytes b = {cmd, uint8_t(sid >> 24), uint8_t(sid >> 16), uint8_t(sid >> 8), uint8_t(sid), uint8_t(len >> 8),
@@ -388,6 +396,77 @@ TEST(AnyTLSSession, SynAckTextFailsTheStreamAndSilenceEndsTheSession) {
         EXPECT_TRUE(s->IsClosed());
     });
     (void)p.server->Close();
+}
+
+// A stream takes one frame at a time: the next frame for it (and everything behind it) waits until
+// its reader took the one before. Its end reads as the closed connection after the peer's FIN or
+// the session's end, and as the closed pipe after its own Close.
+TEST(AnyTLSSession, StreamsHoldOneFrameAndEndWithTheClosedConnection) {
+    tests::ConnPair p = tests::ConnectPair();
+    session::SessionPtr s = session::NewClientSession(p.client, std::make_shared<padding::SchemeRef>(), "");
+    RunSync([&]() -> Task<void> {
+        Result<session::StreamPtr> st = co_await s->OpenStream(nullptr);
+        EXPECT_TRUE(st.Ok());
+        if (!st) co_return;
+        session::StreamPtr stream = *st;
+        EXPECT_FALSE((co_await stream->Write(targeted("x"))).err);
+        for (uint8_t want : {session::cmdSettings, session::cmdSYN, session::cmdPSH})
+            EXPECT_EQ((co_await readPastWaste(*p.server)).cmd, want);
+
+        const std::string chunk(60000, 'a');
+        Bytes out = frame(session::cmdPSH, 1, chunk);
+        Bytes second = frame(session::cmdPSH, 1, chunk);
+        Bytes heart = frame(session::cmdHeartRequest, 5, "");
+        out.insert(out.end(), second.begin(), second.end());
+        out.insert(out.end(), heart.begin(), heart.end());
+        EXPECT_FALSE((co_await p.server->Write(out)).err);
+        // The second frame waits for the reader, and the heartbeat behind it with it.
+        (void)p.server->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+        Frame early = co_await readPastWaste(*p.server);
+        EXPECT_EQ(early.cmd, 0xff) << "answered while the stream held a frame";
+        (void)p.server->SetReadDeadline({});
+        Bytes got(60000);
+        EXPECT_FALSE((co_await net::ReadFull(*stream, got)).err);
+        Frame answer = co_await readPastWaste(*p.server);
+        EXPECT_EQ(answer.cmd, session::cmdHeartResponse);
+        EXPECT_FALSE((co_await net::ReadFull(*stream, got)).err);
+
+        // The peer's FIN: the closed connection once the data is read, and Close says the same.
+        Bytes tail = frame(session::cmdPSH, 1, "end");
+        Bytes fin = frame(session::cmdFIN, 1, "");
+        tail.insert(tail.end(), fin.begin(), fin.end());
+        EXPECT_FALSE((co_await p.server->Write(tail)).err);
+        Bytes three(3);
+        EXPECT_FALSE((co_await net::ReadFull(*stream, three)).err);
+        uint8_t b[8];
+        net::IoResult r = co_await stream->Read(b);
+        EXPECT_EQ(r.n, 0u);
+        EXPECT_EQ(r.err.Message(), "use of closed network connection");
+        EXPECT_EQ(stream->Close().Message(), "use of closed network connection");
+        r = co_await stream->Write(three);
+        EXPECT_EQ(r.err.Message(), "use of closed network connection");
+
+        // Its own Close: the closed pipe.
+        Result<session::StreamPtr> mine = co_await s->OpenStream(nullptr);
+        EXPECT_TRUE(mine.Ok());
+        if (!mine) co_return;
+        EXPECT_FALSE((*mine)->Close());
+        r = co_await (*mine)->Read(b);
+        EXPECT_EQ(r.err.Message(), "io: read/write on closed pipe");
+        r = co_await (*mine)->Write(three);
+        EXPECT_EQ(r.err.Message(), "io: read/write on closed pipe");
+
+        // The session's end: the closed connection.
+        Result<session::StreamPtr> last = co_await s->OpenStream(nullptr);
+        EXPECT_TRUE(last.Ok());
+        if (!last) co_return;
+        (void)p.server->Close();
+        r = co_await (*last)->Read(b);
+        EXPECT_EQ(r.err.Message(), "use of closed network connection");
+        r = co_await (*last)->Write(three);
+        EXPECT_EQ(r.err.Message(), "use of closed network connection");
+    });
+    (void)s->Close();
 }
 
 // Bytes after valid settings that break the framing: each ends only its own session.

@@ -187,10 +187,11 @@ Task<Result<H2Tunnel>> ConnectTunnelH2(ContextPtr ctx, H2Transport transport, st
 inline constexpr uint64_t kSettingEnableConnectProtocol = 0x08;
 inline constexpr uint64_t kSettingH3Datagram = 0x33;
 inline constexpr uint64_t kSettingExtra = 0x276;  // sent by the service's own clients
-// The largest IP packet that one HTTP datagram carries in a QUIC packet of the MASQUE dial's 1242
-// bytes: the short header with a 20-byte connection id, packet number and tag, the DATAGRAM
-// frame's head, the quarter stream id and the context id, with room to spare.
-inline constexpr size_t kH3TunnelMtu = 1180;
+// The QUIC packets of the MASQUE dial: the first ones of 1242 bytes, then as large as path MTU
+// discovery finds room for, up to what a 1500-byte IPv6 path carries, so that a datagram takes a
+// whole 1280-byte IP packet.
+inline constexpr uint16_t kInitialPacketSize = 1242;
+inline constexpr uint16_t kMaxPacketSize = 1452;
 
 // QPACK field sections without the dynamic table: literal names and values out; in, whatever
 // nghttp3's decoder reads (static references, Huffman coding), refusing dynamic references.

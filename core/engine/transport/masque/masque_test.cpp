@@ -4,14 +4,18 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "core/engine/adapter/outbound/masque.h"
 #include "core/engine/common/base64/base64.h"
+#include "core/engine/common/dnsmsg/dnsmsg.h"
 #include "core/engine/common/http3/http3.h"
 #include "core/engine/common/net/dialer.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/stdtls/stdtls.h"
+#include "core/engine/dns/nameserver_list.h"
 #include "tests/support/echo.h"
 #include "tests/support/eventually.h"
 #include "tests/support/masque/connect_ip_server.h"
@@ -103,12 +107,48 @@ net::PacketConnPtr Udp() {
 // A QUIC server presenting a certificate of its key (or the given PEM pair), asking every client for
 // a certificate and recording the key of the last one; HTTP/3 CONNECT streams are echoed, except
 // "deny.test:1", which gets 403.
+// The authorities the server was asked to CONNECT to, in order.
+struct Authorities {
+    std::mutex mu;  // guards seen
+    std::vector<std::string> seen;
+};
+
 struct Server {
     quic::ListenerPtr listener;
     std::shared_ptr<std::vector<std::vector<uint8_t>>> clientChain =
         std::make_shared<std::vector<std::vector<uint8_t>>>();
     std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Authorities> authorities = std::make_shared<Authorities>();
 };
+
+// A name server over TCP behind the proxy: every A question gets 192.0.2.7, any other none.
+constexpr std::string_view kProxiedDns = "192.0.2.53:53";
+Task<void> ServeProxiedDns(net::ConnPtr c) {
+    for (;;) {
+        uint8_t len[2];
+        if ((co_await net::ReadFull(*c, len)).err) co_return;
+        std::vector<uint8_t> query(size_t(len[0]) << 8 | len[1]);
+        if ((co_await net::ReadFull(*c, query)).err) co_return;
+        dnsmsg::Msg q;
+        if (q.Unpack(query) || q.Question.size() != 1) co_return;
+        dnsmsg::Msg reply;
+        reply.SetReply(q);
+        if (q.Question[0].Qtype == dnsmsg::TypeA) {
+            dnsmsg::RR rr;
+            rr.Hdr.Name = q.Question[0].Name;
+            rr.Hdr.Rrtype = dnsmsg::TypeA;
+            rr.Hdr.Class = dnsmsg::ClassINET;
+            rr.Hdr.Ttl = 60;
+            rr.Data = {192, 0, 2, 7};
+            reply.Answer.push_back(std::move(rr));
+        }
+        std::vector<uint8_t> out;
+        if (reply.Pack(out)) co_return;
+        std::vector<uint8_t> framed = {uint8_t(out.size() >> 8), uint8_t(out.size())};
+        framed.insert(framed.end(), out.begin(), out.end());
+        if ((co_await c->Write(framed)).err) co_return;
+    }
+}
 
 Server StartServer(const std::string& certPem, const std::string& keyPem) {
     Server s;
@@ -125,12 +165,17 @@ Server StartServer(const std::string& certPem, const std::string& keyPem) {
     if (!l) throw std::runtime_error(l.Err().Message());
     s.listener = *l;
     http3::ServerOptions options;
-    options.streamHandler = [](http3::ServerStreamPtr st) -> Task<void> {
+    options.streamHandler = [seen = s.authorities](http3::ServerStreamPtr st) -> Task<void> {
+        {
+            std::lock_guard lock(seen->mu);
+            seen->seen.push_back(st->Req().Authority);
+        }
         if (st->Req().Authority == "deny.test:1" || st->Req().Authority == "127.0.0.9:1") {
             (void)st->Respond(403, {});
             co_return;
         }
         if (st->Respond(200, {})) co_return;
+        if (st->Req().Authority == kProxiedDns) co_return co_await ServeProxiedDns(st);
         co_await tests::support::EchoUntilEnd(st);
     };
     runtime::SpawnOn(runtime::LoopAt(0),
@@ -266,6 +311,15 @@ TEST(MasqueL4, StreamsShareOneConnection) {
     srv.listener->CloseAll();
 }
 
+// The test server with a self-made certificate on the key the client pins.
+Server StartServerWithKey(const KeyTexts& key) {
+    Result<ECKey> priv = ParsePrivateKey(key.privateKey);
+    if (!priv) throw std::runtime_error(priv.Err().Message());
+    Result<quic::TlsConfig> side = PrepareTlsConfig(*priv, *priv, "", true);
+    if (!side) throw std::runtime_error(side.Err().Message());
+    return StartServer(side->certificatePem, side->privateKeyPem);
+}
+
 adapter::outbound::MasqueOption Option(const KeyTexts& client, const KeyTexts& server, uint16_t port) {
     adapter::outbound::MasqueOption o;
     o.Name = "m";
@@ -274,6 +328,8 @@ adapter::outbound::MasqueOption Option(const KeyTexts& client, const KeyTexts& s
     o.PrivateKey = client.privateKey;
     o.PublicKey = server.publicKey;
     o.Network = "h3-l4proxy";
+    o.SNI = "masque.test";
+    o.URI = "https://masque.test/ip";
     return o;
 }
 
@@ -308,6 +364,13 @@ TEST(MasqueOutbound, OptionsAndTheTCPOnlyMode) {
          "invalid IP stack mode \"fast\""},
         {[&](auto& o) { o.PublicKey = rsa.publicKey; }, "failed to assert public key as ECDSA"},
         {[](auto& o) { o.PrivateKey = "AAAA"; }, "failed to parse private key: "},
+        {[](auto& o) { o.SNI.clear(); }, "masque: sni is required (the server's TLS name)"},
+        {[](auto& o) {
+             o.Network = "h2";
+             o.Ip = "10.0.0.2";
+             o.URI.clear();
+         },
+         "masque: uri is required (the CONNECT-IP URI template)"},
     };
     for (const auto& c : refused) {
         adapter::outbound::MasqueOption o = Option(clientKey, serverKey, 1);
@@ -317,11 +380,7 @@ TEST(MasqueOutbound, OptionsAndTheTCPOnlyMode) {
         EXPECT_TRUE(m.Err().Message().starts_with(c.err)) << m.Err().Message();
     }
 
-    Result<ECKey> serverPriv = ParsePrivateKey(serverKey.privateKey);
-    ASSERT_TRUE(serverPriv);
-    Result<quic::TlsConfig> serverSide = PrepareTlsConfig(*serverPriv, *serverPriv, "", true);
-    ASSERT_TRUE(serverSide);
-    Server srv = StartServer(serverSide->certificatePem, serverSide->privateKeyPem);
+    Server srv = StartServerWithKey(serverKey);
     adapter::outbound::MasqueOption o =
         Option(clientKey, serverKey, srv.listener->Addr()->AddrPort()->Port());
     o.UDP = true;
@@ -360,6 +419,44 @@ TEST(MasqueOutbound, OptionsAndTheTCPOnlyMode) {
         Result<constant::ConnPtr> closed = co_await (*m)->DialContext(nullptr, Meta("192.0.2.1", 91));
         EXPECT_FALSE(closed);
     });
+    srv.listener->CloseAll();
+}
+
+// With remote resolving, the TCP-only mode asks its own name servers (reached through the proxy
+// too) and connects to what they answer.
+TEST(MasqueOutbound, TheTCPOnlyModeResolvesThroughItsOwnServers) {
+    const KeyTexts serverKey = NewKey(), clientKey = NewKey();
+    Server srv = StartServerWithKey(serverKey);
+    adapter::outbound::MasqueOption o =
+        Option(clientKey, serverKey, srv.listener->Addr()->AddrPort()->Port());
+    // The configuration's name-server grammar, reduced to the one server over TCP used here.
+    dns::SetNameServerListHook(
+        [](const std::vector<std::string>& servers) -> Result<std::vector<dns::NameServer>> {
+            std::vector<dns::NameServer> out;
+            for (const auto& s : servers) out.push_back(dns::NameServer{.Net = "tcp", .Addr = s});
+            return out;
+        });
+    struct ResetHook {
+        ~ResetHook() { dns::SetNameServerListHook(nullptr); }
+    } reset;
+    o.RemoteDnsResolve = true;
+    o.Dns = {std::string(kProxiedDns)};
+    auto m = adapter::outbound::NewMasque(o);
+    ASSERT_TRUE(m) << m.Err().Message();
+    RunSync([&]() -> Task<void> {
+        auto meta = std::make_shared<constant::Metadata>();
+        meta->Host = "only-inside.test";
+        meta->DstPort = 80;
+        meta->NetWork = constant::NetWork::TCP;
+        Result<constant::ConnPtr> c = co_await (*m)->DialContext(nullptr, meta);
+        CO_ASSERT(c, c.Err().Message());
+        EXPECT_EQ(co_await tests::support::EchoOnce(**c, "named"), "named");
+        (void)(*c)->Close();
+        (void)(*m)->Close();
+    });
+    std::lock_guard lock(srv.authorities->mu);
+    EXPECT_NE(std::find(srv.authorities->seen.begin(), srv.authorities->seen.end(), "192.0.2.7:80"),
+              srv.authorities->seen.end());
     srv.listener->CloseAll();
 }
 
@@ -682,13 +779,16 @@ TEST(MasqueConnectIp, FieldSections) {
     EXPECT_FALSE(DecodeFieldSection(dynamic));
 }
 
-Task<Result<H3Tunnel>> DialH3(const H2Fixture& f, uint16_t port, std::string uri) {
+Task<Result<H3Tunnel>> DialH3(const H2Fixture& f, uint16_t port, std::string uri,
+                              quic::ConnectionPtr* quicConn = nullptr) {
     quic::Config config;
     config.enableDatagrams = true;
-    config.initialPacketSize = 1242;  // as the outbound dials
+    config.initialPacketSize = kInitialPacketSize;  // as the outbound dials
+    config.maxPacketSize = kMaxPacketSize;
     auto addr = net::UDPAddr(netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port));
     Result<quic::ConnectionPtr> c = co_await quic::Dial(nullptr, Udp(), addr, f.clientSide, config);
     if (!c) co_return c.Err();
+    if (quicConn) *quicConn = *c;
     co_return co_await ConnectTunnel(nullptr, *c, std::move(uri));
 }
 
@@ -702,10 +802,14 @@ TEST(MasqueConnectIp, TunnelOverHTTP3) {
     so.status = 202;
     tests::support::ConnectIpServer accepted(so);
     RunSync([&]() -> Task<void> {
-        Result<H3Tunnel> t = co_await DialH3(f, srv.Port(), "https://masque.test/ip?x=1");
+        quic::ConnectionPtr conn;
+        Result<H3Tunnel> t = co_await DialH3(f, srv.Port(), "https://masque.test/ip?x=1", &conn);
         CO_ASSERT(t, t.Err().Message());
-        // The largest packet the outbound's stack makes over HTTP/3 fits one datagram.
-        co_await CheckEcho(*t->ip, kH3TunnelMtu - 20);
+        // Once the path is found to carry it, a packet of the outbound's default 1280 bytes
+        // travels as one datagram.
+        EXPECT_TRUE(tests::Eventually([conn] { return conn->MaxDatagramPayloadSize() >= 1280 + 2; }))
+            << conn->MaxDatagramPayloadSize();
+        co_await CheckEcho(*t->ip, 1280 - 20);
         std::vector<uint8_t> p(64);
         Result<size_t> n = co_await t->ip->ReadPacket(p);
         EXPECT_TRUE(errors::Is(n.Err(), net::ErrClosed)) << n.Err().Message();
@@ -753,6 +857,7 @@ TEST(MasqueOutbound, ConnectIpIntoTheStack) {
         });
         ASSERT_TRUE(m) << m.Err().Message();
         EXPECT_TRUE((*m)->SupportUDP());
+        EXPECT_EQ((*m)->MTU(), 1280);  // mtu 0, over either
         auto udpMeta = [] {
             constant::MetadataPtr meta = Meta("10.0.0.1", 53);
             meta->NetWork = constant::NetWork::UDP;

@@ -30,26 +30,53 @@ int64_t UnixNanos() {
 
 const Error kEmptyTCPPacket = errors::Sentinel("empty openvpn tcp packet");
 
-// The connection's read ends when ctx does; its deadline is cleared again afterwards.
-class ReadInterrupt {
+// One direction's deadline of the link's socket: each operation applies its context's deadline
+// (none clears one left by an earlier operation), and the end of the context sets it to now, so a
+// blocked read or write returns at once.
+class DeadlineSlot {
   public:
-    ReadInterrupt(const ContextPtr& ctx, const net::ConnPtr& conn) : conn_(conn) {
-        if (!ctx || !ctx->CanEnd()) return;
-        std::weak_ptr<net::Conn> weak = conn;
-        reg_ = ctx->OnCancel([weak, fired = fired_] {
-            *fired = true;
-            if (auto c = weak.lock()) c->SetReadDeadline(SteadyClock::now());
-        });
-    }
-    ~ReadInterrupt() {
-        reg_.Stop();
-        if (*fired_) conn_->SetReadDeadline({});
+    DeadlineSlot(bool write) : state_(std::make_shared<State>(write)) {}
+
+    Error Apply(net::Conn& conn, const ContextPtr& ctx) {
+        const net::Deadline d = ctx && ctx->Deadline() ? *ctx->Deadline() : net::Deadline{};
+        std::lock_guard lock(state_->mu);
+        if (d == state_->applied) return Error();
+        state_->applied = d;
+        return state_->Set(conn, d);
     }
 
+    // Interrupts the operation in progress when ctx ends; stops doing so when destroyed. The end
+    // may come on another thread just after: it holds the state, not the link.
+    class Interrupt {
+      public:
+        Interrupt(DeadlineSlot& slot, const ContextPtr& ctx, const net::ConnPtr& conn) {
+            if (!ctx || !ctx->CanEnd()) return;
+            std::weak_ptr<net::Conn> weak = conn;
+            reg_ = ctx->OnCancel([state = slot.state_, weak] {
+                if (auto c = weak.lock()) {
+                    std::lock_guard lock(state->mu);
+                    state->applied = SteadyClock::now();
+                    (void)state->Set(*c, state->applied);
+                }
+            });
+        }
+        ~Interrupt() { reg_.Stop(); }
+
+      private:
+        runtime::CancelRegistration reg_;
+    };
+
   private:
-    net::ConnPtr conn_;
-    std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
-    runtime::CancelRegistration reg_;
+    struct State {
+        explicit State(bool w) : write(w) {}
+        Error Set(net::Conn& conn, net::Deadline d) {
+            return write ? conn.SetWriteDeadline(d) : conn.SetReadDeadline(d);
+        }
+        const bool write;
+        std::mutex mu;  // guards applied and the socket's deadline calls
+        net::Deadline applied{};
+    };
+    std::shared_ptr<State> state_;
 };
 
 class ConnPacketIO : public PacketIO {
@@ -60,58 +87,99 @@ class ConnPacketIO : public PacketIO {
     net::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
 
   protected:
-    Error ReadError(const ContextPtr& ctx, const Error& err) const {
-        if (ctx && ctx->Err()) return ctx->Err();
+    // A time-out caused by the end of the context is the context's own error.
+    Error ContextError(const ContextPtr& ctx, const Error& err) const {
+        if (err && errors::IsTimeout(err) && ctx && ctx->Err()) return ctx->Err();
         return err;
+    }
+    // Writes every byte; a write that makes no progress and reports nothing is a short write.
+    Task<Error> WriteAll(ByteView b) {
+        size_t done = 0;
+        while (done < b.size()) {
+            net::IoResult r = co_await conn_->Write(b.subspan(done));
+            if (r.err) co_return r.err;
+            if (r.n == 0) co_return errors::ErrShortWrite;
+            done += r.n;
+        }
+        co_return Error();
     }
     net::ConnPtr conn_;
     runtime::AsyncMutex writeMu_;  // one write on the connection at a time
+    DeadlineSlot readDeadline_{false}, writeDeadline_{true};
 };
 
 class TCPPacketIO final : public ConnPacketIO {
   public:
     using ConnPacketIO::ConnPacketIO;
+    // A call that fails or is interrupted inside a frame keeps what arrived; the next call goes
+    // on with the same frame.
     Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
-        ReadInterrupt interrupt(ctx, conn_);
-        uint8_t hdr[2];
-        if (Error err = co_await readFull(hdr)) co_return ReadError(ctx, err);
-        Result<size_t> n = ParseTCPFrameLength(hdr);
-        if (!n) co_return n.Err();
-        Packet p = Packet::Make(*n);
-        if (Error err = co_await readFull(p.span())) co_return ReadError(ctx, err);
-        co_return p;
+        auto guard = co_await runtime::Acquire(readMu_);
+        if (Error err = readDeadline_.Apply(*conn_, ctx)) co_return err;
+        DeadlineSlot::Interrupt interrupt(readDeadline_, ctx, conn_);
+        if (!havePacket_) {
+            if (Error err = co_await readSome(std::span(hdr_), hdrN_)) co_return ContextError(ctx, err);
+            Result<size_t> n = ParseTCPFrameLength(hdr_);
+            if (!n) {
+                hdrN_ = 0;  // the next call reads a new length
+                co_return n.Err();
+            }
+            packet_ = Packet::Make(*n);
+            packetN_ = 0;
+            havePacket_ = true;
+        }
+        if (Error err = co_await readSome(packet_.span(), packetN_)) co_return ContextError(ctx, err);
+        hdrN_ = 0;
+        packetN_ = 0;
+        havePacket_ = false;
+        co_return std::move(packet_);
     }
     Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
-        if (packet.empty() || packet.size() > 0xFFFF)
-            co_return errors::New("invalid openvpn tcp packet length");
+        auto guard = co_await runtime::Acquire(writeMu_);
+        if (ctx && ctx->Err()) co_return ctx->Err();
+        if (packet.size() > 0xFFFF)
+            co_return gofmt::Errorf("openvpn tcp packet too large: %d", packet.size());
+        if (packet.empty()) co_return kEmptyTCPPacket;
+        if (Error err = writeDeadline_.Apply(*conn_, ctx)) co_return err;
+        DeadlineSlot::Interrupt interrupt(writeDeadline_, ctx, conn_);
         Packet frame = Packet::Make(2 + packet.size());
         frame[0] = uint8_t(packet.size() >> 8);
         frame[1] = uint8_t(packet.size());
         std::memcpy(frame.data() + 2, packet.data(), packet.size());
-        auto guard = co_await runtime::Acquire(writeMu_);
-        if (ctx && ctx->Err()) co_return ctx->Err();
-        net::IoResult r = co_await conn_->Write(frame.span());
-        co_return r.err;
+        co_return ContextError(ctx, co_await WriteAll(frame.span()));
     }
 
   private:
-    Task<Error> readFull(std::span<uint8_t> p) {
-        size_t got = 0;
+    // Fills p from got on; got counts across calls. An error with the last bytes still completes.
+    Task<Error> readSome(std::span<uint8_t> p, size_t& got) {
         while (got < p.size()) {
             net::IoResult r = co_await conn_->Read(p.subspan(got));
             got += r.n;
-            if (r.err && got < p.size())
-                co_return got > 0 && errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err;
+            if (got == p.size()) break;
+            if (r.err) {
+                const bool inside = hdrN_ > 0 || havePacket_;
+                co_return inside&& errors::Is(r.err, errors::ErrEOF) ? errors::ErrUnexpectedEOF : r.err;
+            }
+            if (r.n == 0) co_return errors::ErrNoProgress;
         }
         co_return Error();
     }
+
+    runtime::AsyncMutex readMu_;  // the mux reads alone; this keeps a second reader out of the frame
+    // The frame being read, under readMu_.
+    uint8_t hdr_[2] = {};
+    size_t hdrN_ = 0;
+    Packet packet_;
+    size_t packetN_ = 0;
+    bool havePacket_ = false;
 };
 
 class DatagramPacketIO final : public ConnPacketIO {
   public:
     using ConnPacketIO::ConnPacketIO;
     Task<Result<Packet>> ReadPacket(ContextPtr ctx) override {
-        ReadInterrupt interrupt(ctx, conn_);
+        if (Error err = readDeadline_.Apply(*conn_, ctx)) co_return err;
+        DeadlineSlot::Interrupt interrupt(readDeadline_, ctx, conn_);
         net::IoResult r;
         for (;;) {
             r = co_await conn_->Read(buf_);
@@ -121,14 +189,17 @@ class DatagramPacketIO final : public ConnPacketIO {
             if (r.n == 0 && sys && sys->Code() == ECONNREFUSED && !(ctx && ctx->Done())) continue;
             break;
         }
-        if (r.err && r.n == 0) co_return ReadError(ctx, r.err);
+        if (r.err && r.n == 0) co_return ContextError(ctx, r.err);
         co_return Packet::Copy(ByteView(buf_.data(), r.n));
     }
     Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
         auto guard = co_await runtime::Acquire(writeMu_);
         if (ctx && ctx->Err()) co_return ctx->Err();
+        if (Error err = writeDeadline_.Apply(*conn_, ctx)) co_return err;
+        DeadlineSlot::Interrupt interrupt(writeDeadline_, ctx, conn_);
         net::IoResult r = co_await conn_->Write(packet);
-        co_return r.err;
+        if (!r.err && r.n < packet.size()) r.err = errors::ErrShortWrite;
+        co_return ContextError(ctx, r.err);
     }
 
   private:
@@ -1557,8 +1628,10 @@ Task<Result<Packet>> Client::ReadIPPacket(ContextPtr ctx) {
         if (newest) dc->MarkPeerActive();
         touchReceive();
         if (IsPingPacket(plain)) continue;
-        if (config_->CompLZO == "yes") {
-            if (Error err = lzo1xDecompressPacket(plain)) continue;
+        // A packet that decrypted but does not decode ends the reading: the link is not what
+        // both sides agreed on.
+        if (config_->CompLZO == "yes" && !plain.empty()) {
+            if (Error err = lzo1xDecompressPacket(plain)) co_return err;
         }
         if (plain.empty()) continue;
         co_return std::move(plain);

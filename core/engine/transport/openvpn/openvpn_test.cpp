@@ -15,6 +15,7 @@
 #include "core/engine/transport/openvpn/keymethod.h"
 #include "core/engine/transport/openvpn/push.h"
 #include "core/engine/transport/openvpn/wrap.h"
+#include "tests/support/loopback/loopback.h"
 
 namespace core::openvpn {
 namespace {
@@ -556,6 +557,91 @@ TEST(DataPath, SendingMovesToTheNewKeyOnPeerActivityAfter60sOrAtRetirement) {
 TEST(Transport, TCPFraming) {
     EXPECT_EQ(ParseTCPFrameLength(Bytes{0, 0}).Err().Message(), "empty openvpn tcp packet");
     EXPECT_EQ(*ParseTCPFrameLength(Bytes{1, 2}), 258u);
+}
+
+Task<Error> WriteBytes(net::Conn& c, const Bytes& b) { co_return (co_await c.Write(b)).err; }
+
+// A frame that arrives in pieces, across a read its context cut short, is returned whole by the
+// next read; an empty frame fails once and the next length is read.
+TEST(Transport, TCPReadsKeepTheFrameAcrossInterruptedCalls) {
+    tests::ConnPair pair = tests::ConnectPair();
+    PacketIOPtr io = NewTCPPacketIO(pair.client);
+    const Bytes body = Seq(1000, 3);
+    runtime::RunSync([&]() -> Task<void> {
+        const Bytes lengthHigh(1, 0x03), lengthLow(1, 0xE8);
+        EXPECT_FALSE(co_await WriteBytes(*pair.server, lengthHigh));
+        auto [ctx, cancel] =
+            runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(300));
+        // Half the length, then half the body: the context ends in the middle of the frame.
+        runtime::Spawn([](net::ConnPtr c, Bytes low, Bytes half) -> Task<void> {
+            co_await WriteBytes(*c, low);
+            co_await WriteBytes(*c, half);
+        }(pair.server, lengthLow, Bytes(body.begin(), body.begin() + 500)));
+        Result<Packet> cut = co_await io->ReadPacket(ctx);
+        cancel();
+        EXPECT_FALSE(cut);
+        if (!cut) {
+            EXPECT_EQ(cut.Err().Message(), "context deadline exceeded");
+        }
+        // The rest of the body in several writes, then an empty frame and one more.
+        for (size_t at = 500; at < body.size(); at += 125) {
+            const Bytes piece(body.begin() + long(at), body.begin() + long(at + 125));
+            EXPECT_FALSE(co_await WriteBytes(*pair.server, piece));
+        }
+        const Bytes emptyThenTwo = {0, 0, 0, 2, 7, 8}, two = {7, 8};
+        EXPECT_FALSE(co_await WriteBytes(*pair.server, emptyThenTwo));
+        Result<Packet> whole = co_await io->ReadPacket(nullptr);
+        EXPECT_TRUE(whole) << whole.Err().Message();
+        if (whole) {
+            EXPECT_EQ(Bytes(whole->span().begin(), whole->span().end()), body);
+        }
+        Result<Packet> empty = co_await io->ReadPacket(nullptr);
+        EXPECT_FALSE(empty);
+        if (!empty) {
+            EXPECT_EQ(empty.Err().Message(), "empty openvpn tcp packet");
+        }
+        Result<Packet> next = co_await io->ReadPacket(nullptr);
+        EXPECT_TRUE(next);
+        if (next) {
+            EXPECT_EQ(Bytes(next->span().begin(), next->span().end()), two);
+        }
+    }());
+    (void)io->Close();
+}
+
+// The largest packet goes out with its length in front; one byte more fails before anything is
+// written; a write the peer does not take ends with its context's deadline.
+TEST(Transport, TCPWritesCheckTheSizeAndTakeTheirContextsDeadline) {
+    tests::ConnPair pair = tests::ConnectPair();
+    PacketIOPtr io = NewTCPPacketIO(pair.client);
+    runtime::RunSync([&]() -> Task<void> {
+        const Bytes big = Seq(65536, 1);
+        Error tooLarge = co_await io->WritePacket(nullptr, big);
+        EXPECT_EQ(tooLarge.Message(), "openvpn tcp packet too large: 65536");
+        EXPECT_FALSE(co_await io->WritePacket(nullptr, ByteView(big.data(), 65535)));
+        Bytes got(65537);
+        EXPECT_FALSE((co_await net::ReadFull(*pair.server, got)).err);
+        EXPECT_EQ(got[0], 0xFF);
+        EXPECT_EQ(got[1], 0xFF);
+        EXPECT_TRUE(std::equal(got.begin() + 2, got.end(), big.begin()));
+
+        auto [ctx, cancel] =
+            runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(300));
+        Error err;
+        for (int i = 0; i < 4096 && !err; ++i)
+            err = co_await io->WritePacket(ctx, ByteView(big.data(), 65535));
+        cancel();
+        EXPECT_EQ(err.Message(), "context deadline exceeded");
+        // A later write without a deadline is not cut short by the one left behind.
+        runtime::Spawn([](net::ConnPtr c) -> Task<void> {
+            std::vector<uint8_t> sink(65536);
+            while (!(co_await c->Read(sink)).err) {
+            }
+        }(pair.server));
+        EXPECT_FALSE(co_await io->WritePacket(nullptr, ByteView(big.data(), 100)));
+    }());
+    (void)io->Close();
+    (void)pair.server->Close();
 }
 
 }  // namespace

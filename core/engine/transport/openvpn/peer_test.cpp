@@ -89,6 +89,7 @@ struct Tunnel {
     runtime::CancelFunc cancel;
     std::shared_ptr<runtime::Event> up = std::make_shared<runtime::Event>(),
                                     down = std::make_shared<runtime::Event>();
+    std::shared_ptr<Error> readErr = std::make_shared<Error>();  // what ended ReadIPPacket
 
     void Start() {
         std::tie(ctx, cancel) = runtime::WithCancel(runtime::Context::Background());
@@ -109,16 +110,19 @@ struct Tunnel {
         // A client that stops (its rekey failed) closes the stack as the outbound does, so that
         // the test's connections end rather than wait on a dead tunnel.
         runtime::Spawn([](ClientPtr c, platform::netstack::TunnelPtr s, ContextPtr ctx,
-                          std::shared_ptr<runtime::Event> done) -> Task<void> {
+                          std::shared_ptr<runtime::Event> done, std::shared_ptr<Error> err) -> Task<void> {
             for (;;) {
                 Result<Packet> p = co_await c->ReadIPPacket(ctx);
-                if (!p) break;
+                if (!p) {
+                    *err = p.Err();
+                    break;
+                }
                 std::span<uint8_t> bufs[1] = {p->span()};
                 (void)s->Write(bufs, 0);
             }
             s->Close();
             done->Fire();
-        }(client, stack, ctx, down));
+        }(client, stack, ctx, down, readErr));
     }
     Task<void> Stop() {
         cancel();
@@ -230,6 +234,48 @@ TEST_F(OpenVPNPeer, HandshakesAndCarriesPagesAndDatagrams) {
 
 namespace core::openvpn {
 namespace {
+
+// A server whose compression framing is not LZO's (it moves a packet's first byte behind a 0xFB
+// marker): its first answer ends the reading, rather than every packet vanishing.
+TEST_F(OpenVPNPeer, APacketThatIsNotLZOFramedEndsTheReading) {
+    const Row r{"udp, stub compression", {.extra = "compress\nallow-compression yes\n"}, "AES-256-GCM"};
+    server_->Start(r.server);
+    ClientConfig cfg = ConfigFor(r);
+    cfg.CompLZO = "yes";
+    ASSERT_FALSE(Prepare(&cfg));
+    RunSync([&]() -> Task<void> {
+        Result<ClientPtr> c = co_await Dial(&cfg);
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (!c) co_return;
+        auto [hctx, hcancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(60));
+        Result<PushReply> push = co_await (*c)->Handshake(hctx);
+        hcancel();
+        EXPECT_TRUE(push) << push.Err().Message() << "\n" << ServerLog();
+        if (!push || push->Prefixes.empty()) {
+            (*c)->Close();
+            co_return;
+        }
+        Result<platform::netstack::TunnelPtr> stack =
+            platform::netstack::NewTunnel({.prefixes = push->Prefixes, .mtu = 1400});
+        EXPECT_TRUE(stack);
+        if (!stack) co_return;
+        Tunnel t{*c, *stack};
+        t.Start();
+        // The server takes the 0xFA-framed SYN and answers in its own framing.
+        auto [dctx, dcancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(20));
+        Result<net::ConnPtr> conn =
+            co_await t.stack->DialTCP(dctx, {}, netip::AddrPort(*netip::ParseAddr("10.8.0.1"), 8080));
+        dcancel();
+        EXPECT_FALSE(conn);
+        if (conn) (*conn)->Close();
+        auto [wctx, wcancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(20));
+        Error waited = co_await t.down->Wait(wctx);
+        wcancel();
+        EXPECT_FALSE(waited) << "the reading went on";
+        EXPECT_EQ(t.readErr->Message(), "lzo decompression failed") << ServerLog();
+        co_await t.Stop();
+    });
+}
 
 TEST_F(OpenVPNPeer, DownloadsCarryOnAcrossTheServersRekey) {
     const Row rows[] = {

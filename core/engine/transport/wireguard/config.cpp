@@ -1,8 +1,10 @@
 #include "core/engine/transport/wireguard/config.h"
 
 #include <charconv>
+#include <chrono>
 #include <limits>
 
+#include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/utils/hex.h"
 
@@ -56,6 +58,107 @@ Result<bool> ParseBool(std::string_view key, std::string_view value) {
 }
 
 }  // namespace
+
+Result<PacketTemplate> ParsePacketTemplate(std::string_view key, std::string_view value) {
+    // One datagram at most.
+    constexpr size_t kMaxPacket = 65507;
+    PacketTemplate t;
+    t.text = std::string(value);
+    std::string_view rest = value;
+    auto skipSpace = [&rest] {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    };
+    size_t size = 0;
+    for (skipSpace(); !rest.empty(); skipSpace()) {
+        if (rest.front() != '<') return Bad(key, gofmt::Sprintf("expected a tag at %q", std::string(rest)));
+        const size_t close = rest.find('>');
+        if (close == std::string_view::npos) return Bad(key, "unterminated tag");
+        std::string_view body = rest.substr(1, close - 1);
+        rest.remove_prefix(close + 1);
+        const size_t sp = body.find(' ');
+        const std::string_view name = body.substr(0, sp);
+        std::string_view arg = sp == std::string_view::npos ? std::string_view() : body.substr(sp + 1);
+        while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
+        while (!arg.empty() && arg.back() == ' ') arg.remove_suffix(1);
+        PacketTemplate::Tag tag;
+        if (name == "b") {
+            if (arg.size() >= 2 && arg[0] == '0' && (arg[1] == 'x' || arg[1] == 'X')) arg.remove_prefix(2);
+            if (arg.empty() || arg.size() % 2 != 0)
+                return Bad(key, gofmt::Sprintf("invalid hex in tag %q", std::string(body)));
+            tag.bytes.resize(arg.size() / 2);
+            if (Error err = utils::DecodeHex(tag.bytes, arg)) return Bad(key, err.Message());
+            size += tag.bytes.size();
+        } else if (name == "c" || name == "t") {
+            if (!arg.empty()) return Bad(key, gofmt::Sprintf("tag %q takes no value", std::string(body)));
+            tag.kind = name == "c" ? PacketTemplate::Kind::Counter : PacketTemplate::Kind::Time;
+            size += 4;
+        } else if (name == "r" || name == "rc" || name == "rd") {
+            Result<uint32_t> n = ParseNumber<uint32_t>(key, arg);
+            if (!n) return n.Err();
+            if (*n == 0 || *n > kMaxPacket)
+                return Bad(key, gofmt::Sprintf("invalid length in tag %q", std::string(body)));
+            tag.kind = name == "r"    ? PacketTemplate::Kind::Random
+                       : name == "rc" ? PacketTemplate::Kind::RandomChars
+                                      : PacketTemplate::Kind::RandomDigits;
+            tag.n = *n;
+            size += *n;
+        } else {
+            return Bad(key, gofmt::Sprintf("unknown tag %q", std::string(body)));
+        }
+        if (size > kMaxPacket) return Bad(key, "larger than one datagram");
+        t.tags.push_back(std::move(tag));
+    }
+    if (t.tags.empty()) return Bad(key, "no tags");
+    return t;
+}
+
+size_t PacketTemplate::Size() const {
+    size_t n = 0;
+    for (const Tag& t : tags) {
+        n += t.kind == Kind::Bytes                             ? t.bytes.size()
+             : t.kind == Kind::Counter || t.kind == Kind::Time ? 4
+                                                               : t.n;
+    }
+    return n;
+}
+
+std::vector<uint8_t> PacketTemplate::Generate(uint32_t counter) const {
+    std::vector<uint8_t> out;
+    out.reserve(Size());
+    auto be32 = [&out](uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+    };
+    for (const Tag& t : tags) {
+        switch (t.kind) {
+            case Kind::Bytes:
+                out.insert(out.end(), t.bytes.begin(), t.bytes.end());
+                break;
+            case Kind::Counter:
+                be32(counter);
+                break;
+            case Kind::Time:
+                be32(uint32_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count()));
+                break;
+            case Kind::Random:
+            case Kind::RandomChars:
+            case Kind::RandomDigits: {
+                const size_t at = out.size();
+                out.resize(at + t.n);
+                crypto::RandomBytes(std::span(out).subspan(at));
+                if (t.kind == Kind::RandomChars) {
+                    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+                    for (size_t k = at; k < out.size(); ++k) out[k] = uint8_t(kLetters[out[k] % 52]);
+                } else if (t.kind == Kind::RandomDigits) {
+                    for (size_t k = at; k < out.size(); ++k) out[k] = uint8_t('0' + out[k] % 10);
+                }
+                break;
+            }
+        }
+    }
+    return out;
+}
 
 std::string KeyHex(const Key& k) { return utils::EncodeHex(k); }
 
@@ -114,6 +217,16 @@ Result<DeviceConfig> ParseConfig(std::string_view text, bool amnezia) {
                 Result<HeaderRange> v = ParseHeader(key, value);
                 if (!v) return v.Err();
                 (key == "h1" ? cfg.h1 : key == "h2" ? cfg.h2 : key == "h3" ? cfg.h3 : cfg.h4) = *v;
+            } else if (amnezia && key.size() == 2 &&
+                       ((key[0] == 'i' && key[1] >= '1' && key[1] <= '5') ||
+                        (key[0] == 'j' && key[1] >= '1' && key[1] <= '3'))) {
+                Result<PacketTemplate> v = ParsePacketTemplate(key, value);
+                if (!v) return v.Err();
+                (key[0] == 'i' ? cfg.i[key[1] - '1'] : cfg.j[key[1] - '1']) = std::move(*v);
+            } else if (amnezia && key == "itime") {
+                Result<uint32_t> v = ParseNumber<uint32_t>(key, value);
+                if (!v) return v.Err();
+                cfg.itime = *v;
             } else {
                 return errors::New(gofmt::Sprintf("unsupported device key %q", std::string(key)));
             }
@@ -181,6 +294,13 @@ std::string FormatConfig(const DeviceConfig& cfg) {
     for (const auto& [k, v] : headers) {
         if (*v) line(k, header(**v));
     }
+    for (size_t n = 0; n < cfg.i.size(); ++n) {
+        if (cfg.i[n]) line("i" + std::to_string(n + 1), cfg.i[n]->text);
+    }
+    for (size_t n = 0; n < cfg.j.size(); ++n) {
+        if (cfg.j[n]) line("j" + std::to_string(n + 1), cfg.j[n]->text);
+    }
+    if (cfg.itime) line("itime", std::to_string(*cfg.itime));
     for (const PeerConfig& p : cfg.peers) {
         line("public_key", KeyHex(p.publicKey));
         if (p.remove) line("remove", "true");

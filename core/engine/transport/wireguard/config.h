@@ -26,11 +26,35 @@ struct HeaderRange {
     friend bool operator==(const HeaderRange&, const HeaderRange&) = default;
 };
 
+// A packet that AmneziaWG sends ahead of a handshake initiation (i1 to i5, j1 to j3), written as
+// a series of tags: "<b 0xHEX>" those bytes, "<c>" a 4-byte packet counter, "<t>" the 4-byte Unix
+// time, "<r N>" N random bytes, "<rc N>" N random letters, "<rd N>" N random digits.
+struct PacketTemplate {
+    enum class Kind : uint8_t { Bytes, Counter, Time, Random, RandomChars, RandomDigits };
+    struct Tag {
+        Kind kind = Kind::Bytes;
+        std::vector<uint8_t> bytes;  // Kind::Bytes
+        uint32_t n = 0;              // the random kinds
+        friend bool operator==(const Tag&, const Tag&) = default;
+    };
+    std::string text;  // as configured
+    std::vector<Tag> tags;
+    bool Set() const { return !tags.empty(); }
+    size_t Size() const;
+    // The packet, with counter in its <c> tags.
+    std::vector<uint8_t> Generate(uint32_t counter) const;
+    friend bool operator==(const PacketTemplate&, const PacketTemplate&) = default;
+};
+Result<PacketTemplate> ParsePacketTemplate(std::string_view key, std::string_view value);
+
 // The obfuscation parameters of AmneziaWG; all zero is plain WireGuard.
 struct AmneziaParams {
     uint32_t jc = 0, jmin = 0, jmax = 0;
     uint32_t s1 = 0, s2 = 0, s3 = 0, s4 = 0;
     HeaderRange h1, h2, h3, h4;
+    std::array<PacketTemplate, 5> i;  // signature packets, sent first
+    std::array<PacketTemplate, 3> j;  // then these
+    uint32_t itime = 0;               // seconds between two rounds of them; 0: before every initiation
     bool Active() const { return jc || s1 || s2 || s3 || s4 || h1.Set() || h2.Set() || h3.Set() || h4.Set(); }
     friend bool operator==(const AmneziaParams&, const AmneziaParams&) = default;
 };
@@ -51,6 +75,9 @@ struct DeviceConfig {
     // The AmneziaWG keys present in the text, over the device's current parameters.
     std::optional<uint32_t> jc, jmin, jmax, s1, s2, s3, s4;
     std::optional<HeaderRange> h1, h2, h3, h4;
+    std::array<std::optional<PacketTemplate>, 5> i;
+    std::array<std::optional<PacketTemplate>, 3> j;
+    std::optional<uint32_t> itime;
     std::vector<PeerConfig> peers;
 };
 

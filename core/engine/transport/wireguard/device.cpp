@@ -85,6 +85,9 @@ struct Peer {
     Clock::time_point lastInitiationSent{}, attemptStart{}, lastSent{}, lastReceived{};
     Clock::time_point lastDataReceived{}, firstUnansweredData{};
     bool keepaliveOwed = false;
+    // When the i and j packets last went out, and how many did.
+    std::optional<Clock::time_point> lastSignatures;
+    uint32_t signatureCounter = 0;
     std::chrono::system_clock::time_point lastHandshake{};
     uint64_t txBytes = 0, rxBytes = 0;
     // Inner packets waiting for a session, each at kHeadroom of a pooled buffer, with its length.
@@ -193,6 +196,13 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         if (cfg.h2) am.h2 = *cfg.h2;
         if (cfg.h3) am.h3 = *cfg.h3;
         if (cfg.h4) am.h4 = *cfg.h4;
+        for (size_t n = 0; n < am.i.size(); ++n) {
+            if (cfg.i[n]) am.i[n] = *cfg.i[n];
+        }
+        for (size_t n = 0; n < am.j.size(); ++n) {
+            if (cfg.j[n]) am.j[n] = *cfg.j[n];
+        }
+        if (cfg.itime) am.itime = *cfg.itime;
         if (am.jmin > am.jmax) return errors::New("invalid jmin: larger than jmax");
         if (am.s1 + kInitiationSize == am.s2 + kResponseSize) {
             return errors::New("invalid s1 and s2: padded initiations and responses would have the same size");
@@ -370,7 +380,9 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     }
 
     Task<void> SendJunk(Peer& p) {
-        if (!amnezia_.jc || !p.endpoint) co_return;
+        if (!p.endpoint) co_return;
+        co_await SendSignatures(p);
+        if (!amnezia_.jc || !Alive(&p) || !p.endpoint) co_return;
         const AddrPort ep = *p.endpoint;
         for (uint32_t i = 0; i < amnezia_.jc; ++i) {
             const uint32_t span = amnezia_.jmax - amnezia_.jmin;
@@ -380,6 +392,31 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
             crypto::RandomBytes(junk);
             ++stats_.junkSent;
             co_await bind_->Send(junk, ep);
+        }
+    }
+
+    // The i1 to i5 packets, then j1 to j3, ahead of an initiation; with itime, once per that many
+    // seconds.
+    Task<void> SendSignatures(Peer& p) {
+        const auto now = Clock::now();
+        if (amnezia_.itime != 0 && p.lastSignatures &&
+            now - *p.lastSignatures < std::chrono::seconds(amnezia_.itime)) {
+            co_return;
+        }
+        std::vector<std::vector<uint8_t>> packets;
+        for (const PacketTemplate& t : amnezia_.i) {
+            if (t.Set()) packets.push_back(t.Generate(++p.signatureCounter));
+        }
+        for (const PacketTemplate& t : amnezia_.j) {
+            if (t.Set()) packets.push_back(t.Generate(++p.signatureCounter));
+        }
+        if (packets.empty()) co_return;
+        p.lastSignatures = now;
+        const AddrPort ep = *p.endpoint;
+        for (std::vector<uint8_t>& pkt : packets) {
+            ++stats_.signaturesSent;
+            co_await bind_->Send(pkt, ep);
+            if (!Alive(&p)) co_return;
         }
     }
 

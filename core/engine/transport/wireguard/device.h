@@ -118,6 +118,7 @@ struct DeviceStats {
     uint64_t handshakesCompleted = 0;
     uint64_t dropped = 0;  // malformed, unauthenticated, replayed or unroutable
     uint64_t junkSent = 0;
+    uint64_t signaturesSent = 0;  // AmneziaWG's i and j packets
 };
 
 class Device {

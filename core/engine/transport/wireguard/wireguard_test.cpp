@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,14 +123,16 @@ TEST(Replay, Window) {
     };
     // The steps run in order on one filter.
     const Step steps[] = {
-        {0, true},          {1, true},         {1, false},        {9, true},     {8, true},
-        {7, true},          {7, false},        {W + 9, true},     {10, true},    {9, false},
-        {W + 10, true},     {W + 9, false},    {9 + 1, false},    {W * 3, true}, {W * 3 - W, true},
-        {W * 3 - W - 1, false}, {kLimit, false}, {kLimit - 1, true}, {0, false},
+        {0, true},       {1, true},          {1, false},        {9, true},
+        {8, true},       {7, true},          {7, false},        {W + 9, true},
+        {10, true},      {9, false},         {W + 10, true},    {W + 9, false},
+        {9 + 1, false},  {W * 3, true},      {W * 3 - W, true}, {W * 3 - W - 1, false},
+        {kLimit, false}, {kLimit - 1, true}, {0, false},
     };
     ReplayFilter f;
     for (size_t i = 0; i < std::size(steps); ++i) {
-        EXPECT_EQ(f.Accept(steps[i].counter, kLimit), steps[i].accepted) << "step " << i << " counter " << steps[i].counter;
+        EXPECT_EQ(f.Accept(steps[i].counter, kLimit), steps[i].accepted)
+            << "step " << i << " counter " << steps[i].counter;
     }
 }
 
@@ -137,21 +140,36 @@ TEST(Config, ParseAndFormatRoundTrip) {
     const std::string text =
         "private_key=" + std::string(64, 'a') +
         "\nlisten_port=51820\nreplace_peers=true\n"
-        "public_key=" + std::string(64, 'b') +
-        "\nupdate_only=true\npreshared_key=" + std::string(64, 'c') +
+        "public_key=" +
+        std::string(64, 'b') + "\nupdate_only=true\npreshared_key=" + std::string(64, 'c') +
         "\nendpoint=[::1]:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
         "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
-        "public_key=" + std::string(64, 'd') + "\nendpoint=127.0.0.1:1\nallowed_ip=10.0.0.0/24\n";
+        "public_key=" +
+        std::string(64, 'd') + "\nendpoint=127.0.0.1:1\nallowed_ip=10.0.0.0/24\n";
     Result<DeviceConfig> cfg = ParseConfig(text, false);
     ASSERT_TRUE(cfg) << cfg.Err().Message();
     ASSERT_EQ(cfg->peers.size(), 2u);
     EXPECT_EQ(cfg->peers[0].allowedIps.size(), 2u);
     EXPECT_EQ(FormatConfig(*cfg), text);
 
-    const std::string amnezia = "jc=4\njmin=40\njmax=70\ns1=15\ns2=68\nh1=1000\nh2=2000-2010\nh3=3000\nh4=4000\n";
+    const std::string amnezia =
+        "jc=4\njmin=40\njmax=70\ns1=15\ns2=68\nh1=1000\nh2=2000-2010\nh3=3000\nh4=4000\n"
+        "i1=<b 0xc0ffee><c> <t><r 4>\ni5=<rc 3><rd 2>\nj2=<b 0x00>\nitime=120\n";
     Result<DeviceConfig> am = ParseConfig(amnezia, true);
     ASSERT_TRUE(am) << am.Err().Message();
     EXPECT_EQ(FormatConfig(*am), amnezia);
+
+    // The packet an i or j template makes: its bytes, the counter and the time big-endian, and
+    // random bytes, letters and digits of the lengths given.
+    ASSERT_TRUE(am->i[0] && am->i[4] && am->j[1]);
+    const std::vector<uint8_t> sig = am->i[0]->Generate(0x01020304);
+    ASSERT_EQ(sig.size(), 3u + 4 + 4 + 4);
+    EXPECT_EQ(std::vector<uint8_t>(sig.begin(), sig.begin() + 7),
+              (std::vector<uint8_t>{0xc0, 0xff, 0xee, 1, 2, 3, 4}));
+    const std::vector<uint8_t> letters = am->i[4]->Generate(1);
+    ASSERT_EQ(letters.size(), 5u);
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isalpha(letters[k])) << int(letters[k]);
+    for (int k = 3; k < 5; ++k) EXPECT_TRUE(std::isdigit(letters[k])) << int(letters[k]);
 }
 
 TEST(Config, Errors) {
@@ -164,16 +182,26 @@ TEST(Config, Errors) {
     const Case cases[] = {
         {"private_key=" + std::string(62, 'a') + "\n", false,
          "invalid private_key: expected 32 bytes of hex, got 62 characters"},
-        {"private_key=" + std::string(63, 'a') + "g\n", false, "invalid private_key: encoding/hex: invalid byte: U+0067 'g'"},
+        {"private_key=" + std::string(63, 'a') + "g\n", false,
+         "invalid private_key: encoding/hex: invalid byte: U+0067 'g'"},
         {"jc=3\n", false, "unsupported device key \"jc\""},
-        {"i1=<b 0xf6ab>\n", true, "unsupported device key \"i1\""},
+        {"i1=<b 0xf6ab>\n", false, "unsupported device key \"i1\""},
+        {"i1=<x 0xf6ab>\n", true, "invalid i1: unknown tag \"x 0xf6ab\""},
+        {"i2=<b 0xf6a>\n", true, "invalid i2: invalid hex in tag \"b 0xf6a\""},
+        {"j3=<r 0>\n", true, "invalid j3: invalid length in tag \"r 0\""},
+        {"j1=<c 4>\n", true, "invalid j1: tag \"c 4\" takes no value"},
+        {"i4=<b 0x00\n", true, "invalid i4: unterminated tag"},
+        {"i5=\n", true, "invalid i5: no tags"},
+        {"i6=<c>\n", true, "unsupported device key \"i6\""},
+        {"itime=-1\n", true, "invalid itime: not a number in range: \"-1\""},
         {"header_protection_key=00\n", true, "unsupported device key \"header_protection_key\""},
         {"random_trailers=1\n", true, "unsupported device key \"random_trailers\""},
         {"h1=3\n", true, "invalid h1: header values 1 to 4 are reserved"},
         {"h2=9-5\n", true, "invalid h2: range ends before it starts"},
         {"s1=2000\n", true, "invalid s1: larger than 1280"},
         {"listen_port=70000\n", false, "invalid listen_port: not a number in range: \"70000\""},
-        {pub + "endpoint=example.com:1\n", false, "invalid endpoint: ParseAddr(\"example.com\"): unexpected character"},
+        {pub + "endpoint=example.com:1\n", false,
+         "invalid endpoint: ParseAddr(\"example.com\"): unexpected character"},
         {pub + "allowed_ip=10.0.0.1\n", false, "invalid allowed_ip: netip.ParsePrefix(\"10.0.0.1\"): no '/'"},
         {pub + "protocol_version=2\n", false, "invalid protocol_version: unsupported version \"2\""},
         {pub + "bogus=1\n", false, "unsupported peer key \"bogus\""},
@@ -209,14 +237,17 @@ class ChanTun final : public Tun {
         co_return n;
     }
     Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-        for (auto b : bufs) fromDevice_.try_send(boost::system::error_code(), Bytes(b.begin() + offset, b.end()));
+        for (auto b : bufs)
+            fromDevice_.try_send(boost::system::error_code(), Bytes(b.begin() + offset, b.end()));
         return bufs.size();
     }
     Error Close() override {
         toDevice_.close();
         return Error();
     }
-    Task<void> Inject(Bytes pkt) { co_await toDevice_.async_send(boost::system::error_code(), std::move(pkt), asio::use_awaitable); }
+    Task<void> Inject(Bytes pkt) {
+        co_await toDevice_.async_send(boost::system::error_code(), std::move(pkt), asio::use_awaitable);
+    }
     Task<Bytes> Next() { co_return co_await fromDevice_.async_receive(asio::use_awaitable); }
 
   private:
@@ -257,8 +288,8 @@ std::shared_ptr<UdpBind> LoopbackBind(net::PacketConnPtr conn, UdpBind::Reserved
 struct LoopbackPair {
     Side a, b;
     uint16_t portA = 0, portB = 0;
-    LoopbackPair(const std::string& extraA, const std::string& extraB, bool amnezia, UdpBind::Reserved reservedA = {},
-                 const std::string& peerExtra = "") {
+    LoopbackPair(const std::string& extraA, const std::string& extraB, bool amnezia,
+                 UdpBind::Reserved reservedA = {}, const std::string& peerExtra = "") {
         RunSync([&]() -> Task<void> {
             auto ca = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
             auto cb = *net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
@@ -273,11 +304,12 @@ struct LoopbackPair {
             b.bind = LoopbackBind(cb);
             a.device = NewDevice(a.tun, a.bind, o);
             b.device = NewDevice(b.tun, b.bind, o);
-            Error e1 = co_await a.device->IpcSet("private_key=" + Hex(a.keys.priv) + "\n" + extraA + "public_key=" +
-                                                Hex(b.keys.pub) + "\n" + peerExtra + "endpoint=127.0.0.1:" +
-                                                std::to_string(portB) + "\nallowed_ip=10.0.0.2/32\n");
-            Error e2 = co_await b.device->IpcSet("private_key=" + Hex(b.keys.priv) + "\n" + extraB + "public_key=" +
-                                                Hex(a.keys.pub) + "\n" + peerExtra + "allowed_ip=10.0.0.1/32\n");
+            Error e1 = co_await a.device->IpcSet(
+                "private_key=" + Hex(a.keys.priv) + "\n" + extraA + "public_key=" + Hex(b.keys.pub) + "\n" +
+                peerExtra + "endpoint=127.0.0.1:" + std::to_string(portB) + "\nallowed_ip=10.0.0.2/32\n");
+            Error e2 = co_await b.device->IpcSet("private_key=" + Hex(b.keys.priv) + "\n" + extraB +
+                                                 "public_key=" + Hex(a.keys.pub) + "\n" + peerExtra +
+                                                 "allowed_ip=10.0.0.1/32\n");
             EXPECT_FALSE(e1) << e1.Message();
             EXPECT_FALSE(e2) << e2.Message();
             EXPECT_FALSE(co_await a.device->Up());
@@ -339,11 +371,17 @@ TEST(Device, TwoDevicesOverLoopback) {
         bool amnezia;
         UdpBind::Reserved reserved;
     };
-    const std::string am = "jc=3\njmin=10\njmax=50\ns1=20\ns2=30\ns3=9\ns4=7\nh1=111111\nh2=222222-222299\nh3=333333\nh4=444444\n";
+    const std::string am =
+        "jc=3\njmin=10\njmax=50\ns1=20\ns2=30\ns3=9\ns4=7\nh1=111111\nh2=222222-222299\nh3=333333\nh4="
+        "444444\n";
+    const std::string signatures = "i1=<b 0xc0ffee><c><t><r 40>\ni3=<rc 12>\nj1=<rd 6>\n";
     const Row rows[] = {
         {"plain", "", "", false, {}},
         {"reserved bytes", "", "", false, {1, 2, 3}},
         {"amnezia", am, am, true, {}},
+        // The responder drops the signature packets as it drops junk.
+        {"amnezia with signature packets", am + signatures, am, true, {}},
+        {"amnezia with signature packets once per itime", am + signatures + "itime=3600\n", am, true, {}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -355,6 +393,9 @@ TEST(Device, TwoDevicesOverLoopback) {
         EXPECT_EQ(got.find("last_handshake_time_sec=0\n"), std::string::npos) << got;
         DeviceStats st = RunSync(pair.a.device->Stats());
         EXPECT_EQ(st.junkSent, r.amnezia ? 3u * st.initiationsSent : 0u);
+        const bool signed_ = r.extraA.find("i1=") != std::string::npos;
+        const bool once = r.extraA.find("itime=") != std::string::npos;
+        EXPECT_EQ(st.signaturesSent, !signed_ ? 0u : once ? 3u : 3u * st.initiationsSent);
     }
     {
         // The same pre-shared key on both sides.
@@ -402,7 +443,9 @@ class PipeBind final : public Bind {
         if (auto q = peer) q->Deliver(self, std::move(b));
         co_return Error();
     }
-    void Deliver(netip::AddrPort from, Bytes b) { in_.try_send(boost::system::error_code(), std::make_pair(from, std::move(b))); }
+    void Deliver(netip::AddrPort from, Bytes b) {
+        in_.try_send(boost::system::error_code(), std::make_pair(from, std::move(b)));
+    }
     Error Close() override {
         in_.close();
         peer.reset();
@@ -430,10 +473,11 @@ struct PipePair {
             ob.underLoadRate = underLoadRate;
             a.device = NewDevice(a.tun, ba, oa);
             b.device = NewDevice(b.tun, bb, ob);
-            EXPECT_FALSE(co_await a.device->IpcSet("private_key=" + Hex(a.keys.priv) + "\npublic_key=" + Hex(b.keys.pub) +
+            EXPECT_FALSE(co_await a.device->IpcSet("private_key=" + Hex(a.keys.priv) +
+                                                   "\npublic_key=" + Hex(b.keys.pub) +
                                                    "\nendpoint=127.0.0.1:1002\nallowed_ip=10.0.0.2/32\n"));
-            EXPECT_FALSE(co_await b.device->IpcSet("private_key=" + Hex(b.keys.priv) + "\npublic_key=" + Hex(a.keys.pub) +
-                                                   "\nallowed_ip=10.0.0.1/32\n"));
+            EXPECT_FALSE(co_await b.device->IpcSet("private_key=" + Hex(b.keys.priv) + "\npublic_key=" +
+                                                   Hex(a.keys.pub) + "\nallowed_ip=10.0.0.1/32\n"));
             EXPECT_FALSE(co_await a.device->Up());
             EXPECT_FALSE(co_await b.device->Up());
         });
@@ -570,7 +614,8 @@ TEST(Device, PrivateKeyStaysOutOfTheLog) {
     auto tun = std::make_shared<ChanTun>();
     auto bind = std::make_shared<PipeBind>();
     DevicePtr d = NewDevice(tun, bind, o);
-    Error err = RunSync(d->IpcSet("private_key=" + Hex(k.priv) + "\npublic_key=" + std::string(63, '0') + "z\n"));
+    Error err =
+        RunSync(d->IpcSet("private_key=" + Hex(k.priv) + "\npublic_key=" + std::string(63, '0') + "z\n"));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().find(Hex(k.priv)), std::string::npos);
     d->Close();

@@ -69,13 +69,30 @@ class AnyStream final : public Stream {
         : sess_(std::move(sess)), inner_(std::move(inner)), onClose_(std::move(onClose)) {}
     ~AnyStream() override { (void)Close(); }
 
-    Task<net::IoResult> Read(std::span<uint8_t> p) override { return inner_->Read(p); }
-    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+    Task<net::IoResult> Read(std::span<uint8_t> p) override {
+        if (closed_) co_return net::IoResult{0, dieErr()};
+        net::IoResult r = co_await inner_->Read(p);
+        if (r.n == 0 && r.err) r.err = ended(r.err);
+        co_return r;
+    }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        if (closed_) co_return net::IoResult{0, dieErr()};
+        if (Error err = knownEnd()) co_return net::IoResult{0, err};
+        net::IoResult r = co_await inner_->Write(p);
+        if (r.err && errors::Is(r.err, mux::ErrSessionClosed)) r.err = ended(r.err);
+        co_return r;
+    }
+    // After the peer's FIN or the session's end: the closed-connection error, and no FIN.
     Error Close() override {
-        if (closed_.exchange(true)) return Error();
+        if (closed_.exchange(true)) return dieErr();
+        Error known = knownEnd();
+        {
+            std::lock_guard lock(errMu_);
+            if (!dieErr_) dieErr_ = ErrClosedPipe;
+        }
         Error err = inner_->Close();
         if (onClose_) std::exchange(onClose_, nullptr)();
-        return err;
+        return known ? known : err;
     }
     Error CloseWrite() override { return net::ErrUnsupported; }
     net::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -90,11 +107,42 @@ class AnyStream final : public Stream {
     Task<Error> HandshakeFailure(Error err) override;
 
   private:
+    Error dieErr() {
+        std::lock_guard lock(errMu_);
+        return dieErr_ ? dieErr_ : ErrClosedPipe;
+    }
+    // The error that ended the stream, once a read or write ran into the end: the peer's FIN and
+    // the session's end read as the closed connection, the first one seen stays.
+    Error ended(const Error& err) {
+        std::lock_guard lock(errMu_);
+        if (dieErr_) return dieErr_;
+        if (errors::Is(err, net::ErrDeadlineExceeded)) return err;
+        const bool closedConn = errors::Is(err, errors::ErrEOF) || errors::Is(err, mux::ErrSessionClosed) ||
+                                errors::Is(err, net::ErrClosed) || IsSessionClosed();
+        dieErr_ = closedConn ? net::ErrClosed : err;
+        return dieErr_;
+    }
+    // What ended the stream already, as far as this task can see without its session's loop.
+    Error knownEnd() {
+        {
+            std::lock_guard lock(errMu_);
+            if (dieErr_) return dieErr_;
+        }
+        const bool peerDone = runtime::OnLoop(*inner_->Home()) && inner_->RemoteDone();
+        if (!peerDone && !IsSessionClosed()) return Error();
+        std::lock_guard lock(errMu_);
+        if (!dieErr_) dieErr_ = net::ErrClosed;
+        return dieErr_;
+    }
+    bool IsSessionClosed() const;
+
     std::shared_ptr<Impl> sess_;
     mux::detail::StreamPtr inner_;
     std::function<void()> onClose_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> reported_{false};
+    std::mutex errMu_;  // guards dieErr_
+    Error dieErr_;
 };
 
 class Impl final : public mux::detail::SessionBase, public Session {
@@ -347,8 +395,16 @@ class Impl final : public mux::detail::SessionBase, public Session {
                     }
                     break;
                 case cmdPSH:
-                    if (len > 0)
-                        if (Error err = co_await ReadPayload(Find(sid), len)) co_return err;
+                    if (len > 0) {
+                        const mux::detail::StreamPtr target = Find(sid);
+                        // A frame is handed over once the reader has taken the one before: a
+                        // stream holds at most one frame, and a reader that stops stops the session.
+                        while (target && target->Buffered() > 0 && !target->LocalDone() && !IsClosed()) {
+                            co_await DrainWaker().Wait({});
+                        }
+                        if (IsClosed()) co_return ErrClosedPipe;
+                        if (Error err = co_await ReadPayload(target, len)) co_return err;
+                    }
                     break;
                 case cmdFIN:
                     if (mux::detail::StreamPtr s = Find(sid)) {
@@ -438,6 +494,8 @@ class Impl final : public mux::detail::SessionBase, public Session {
     uint32_t pktCounter_ = 0;
     std::vector<uint8_t> pending_;
 };
+
+bool AnyStream::IsSessionClosed() const { return sess_->IsClosed(); }
 
 Task<Error> AnyStream::HandshakeSuccess() {
     if (reported_.exchange(true) || sess_->PeerVersion() < 2) co_return Error();

@@ -88,16 +88,10 @@ class Impl final : public mux::detail::SessionBase, public Session {
         co_return co_await send(frameData, s.Id(), p);
     }
     Task<Error> SendFin(mux::detail::Stream& s) override { co_return co_await send(frameClose, s.Id(), {}); }
-    Task<Error> SendReset(mux::detail::Stream& s) override {
-        static constexpr uint8_t kReason[] = {'r', 'e', 's', 'e', 't'};
-        (void)co_await send(frameReset, s.Id(), kReason);
-        co_return co_await send(frameClose, s.Id(), {});
-    }
+    Task<Error> SendReset(mux::detail::Stream& s) override { co_return co_await sendReset(s.Id(), "reset"); }
     // A stream over its 4 MiB of unread data; the peer learns why.
     Task<Error> SendOverflowReset(mux::detail::Stream& s) override {
-        const std::string why = mux::detail::ErrReceiveQueueFull.Message();
-        (void)co_await send(frameReset, s.Id(), {reinterpret_cast<const uint8_t*>(why.data()), why.size()});
-        co_return co_await send(frameClose, s.Id(), {});
+        co_return co_await sendReset(s.Id(), mux::detail::ErrReceiveQueueFull.Message());
     }
 
     Task<Error> ReadLoop() override {
@@ -108,6 +102,12 @@ class Impl final : public mux::detail::SessionBase, public Session {
     }
 
   private:
+    // A reset with its reason, then a close.
+    Task<Error> sendReset(uint32_t id, std::string_view reason) {
+        (void)co_await send(frameReset, id, {reinterpret_cast<const uint8_t*>(reason.data()), reason.size()});
+        co_return co_await send(frameClose, id, {});
+    }
+
     Task<Error> send(uint8_t type, uint32_t id, std::span<const uint8_t> payload) {
         const auto h = frameHeader(type, id, uint32_t(payload.size()));
         Error err = co_await WriteFrame(h, payload);
@@ -148,10 +148,11 @@ class Impl final : public mux::detail::SessionBase, public Session {
                         net::IoResult p = co_await net::ReadFull(*conn_, payload);
                         if (p.err) co_return p.err;
                     }
-                    if (client_ || id == 0 || !acceptOpen(id, std::move(payload))) {
-                        // Refused: the peer learns it at once; the session goes on.
-                        (void)co_await send(frameReset, id, {});
-                        (void)co_await send(frameClose, id, {});
+                    // Refused: the peer learns why at once; the session goes on.
+                    if (const char* refused = client_   ? "unexpected open"
+                                              : id == 0 ? "invalid stream id"
+                                                        : acceptOpen(id, std::move(payload))) {
+                        co_await sendReset(id, refused);
                     }
                     break;
                 }
@@ -195,14 +196,18 @@ class Impl final : public mux::detail::SessionBase, public Session {
         }
     }
 
-    bool acceptOpen(uint32_t id, std::vector<uint8_t> payload) {
-        if (Find(id)) return false;
+    // Why an open is refused; null when it is taken.
+    const char* acceptOpen(uint32_t id, std::vector<uint8_t> payload) {
+        if (Find(id)) return "stream already exists";
         {
             std::lock_guard lock(payloadMu_);
-            if (openPayloads_.size() >= kMaxPendingOpens) return false;
+            if (openPayloads_.size() >= kMaxPendingOpens) return "accept queue full";
             openPayloads_[id] = std::move(payload);
         }
-        return Accepted(id) != nullptr;
+        if (Accepted(id)) return nullptr;
+        std::lock_guard lock(payloadMu_);
+        openPayloads_.erase(id);
+        return "session closed";
     }
 
     static constexpr size_t kMaxPendingOpens = 256;

@@ -207,6 +207,47 @@ TEST(SudokuMultiplex, AStreamLaggingPastFourMiBIsResetAlone) {
     RunSync(server->Wait());
 }
 
+// An open the session cannot take is answered with a reset that says why, then a close; the
+// session goes on.
+TEST(SudokuMultiplex, RefusedOpensAreResetWithTheirReason) {
+    struct Row {
+        const char* name;
+        bool client;
+        std::vector<uint32_t> opens;  // sent by the peer in this order
+        uint32_t refusedId;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"open towards a client", true, {5}, 5, "unexpected open"},
+        {"stream id 0", false, {0}, 0, "invalid stream id"},
+        {"id already open", false, {7, 7}, 7, "stream already exists"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tests::ConnPair pair = tests::ConnectPair();
+        SessionPtr session = r.client ? *NewClientSession(pair.client) : *NewServerSession(pair.client);
+        RunSync([&]() -> Task<void> {
+            const uint8_t target[] = {1, 127, 0, 0, 1, 0, 80};
+            for (uint32_t id : r.opens) {
+                auto h = frameHeader(frameOpen, id, sizeof target);
+                EXPECT_FALSE((co_await pair.server->Write(h)).err);
+                EXPECT_FALSE((co_await pair.server->Write(target)).err);
+            }
+            Frame f = co_await nextFrame(*pair.server);
+            EXPECT_EQ(f.type, frameReset);
+            EXPECT_EQ(f.id, r.refusedId);
+            EXPECT_EQ(std::string(f.payload.begin(), f.payload.end()), r.reason);
+            f = co_await nextFrame(*pair.server);
+            EXPECT_EQ(f.type, frameClose);
+            EXPECT_EQ(f.id, r.refusedId);
+            EXPECT_TRUE(f.payload.empty());
+        }());
+        EXPECT_FALSE(session->IsClosed());
+        (void)session->Close();
+        RunSync(session->Wait());
+    }
+}
+
 TEST(SudokuMultiplex, OversizedOpenFails) {
     tests::ConnPair pair = tests::ConnectPair();
     SessionPtr client = *NewClientSession(pair.client);

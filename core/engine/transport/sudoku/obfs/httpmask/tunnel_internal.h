@@ -31,7 +31,9 @@ net::ConnPtr newEarlyHandshakeConn(net::ConnPtr c, std::string userHash);
 size_t SessionControlsInFlight();
 
 // One direction between tasks of any loops: at most cap bytes wait in it, so a writer is held back
-// by a slow reader. Reads end with EOF once the writer has closed and everything is read.
+// by a slow reader. Reads end with EOF once the writer has closed and everything is read. With cap
+// 0 nothing is buffered: a reader copies straight from the writer's bytes, and a write returns once
+// readers have taken all of them.
 class bytePipe {
   public:
     explicit bytePipe(size_t cap) : cap_(cap) {}
@@ -46,7 +48,12 @@ class bytePipe {
 
   private:
     void fireLocked(std::vector<std::shared_ptr<runtime::Event>>& out);
+    Task<net::IoResult> handOver(ByteView p, const std::atomic<int64_t>* deadline);
     const size_t cap_;
+    // cap 0: the rest of the write being handed over (the writer's own bytes), and whether a
+    // writer is at it.
+    ByteView offered_;
+    bool offering_ = false;
     mutable std::mutex mu_;  // guards everything below
     Bytes buf_;
     size_t head_ = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/gofmt/gofmt.h"
@@ -70,7 +71,12 @@ Task<net::IoResult> bytePipe::Read(std::span<uint8_t> p, const std::atomic<int64
         {
             std::lock_guard lock(mu_);
             if (readClosed_) co_return net::IoResult{0, errors::ErrClosedPipe};
-            if (head_ < buf_.size()) {
+            if (!offered_.empty()) {
+                n = std::min(p.size(), offered_.size());
+                std::memcpy(p.data(), offered_.data(), n);
+                offered_ = offered_.subspan(n);
+                fireLocked(wake);
+            } else if (head_ < buf_.size()) {
                 n = std::min(p.size(), buf_.size() - head_);
                 std::memcpy(p.data(), buf_.data() + head_, n);
                 head_ += n;
@@ -97,7 +103,50 @@ Task<net::IoResult> bytePipe::Read(std::span<uint8_t> p, const std::atomic<int64
     }
 }
 
+// The unbuffered write: one writer at a time offers its bytes and waits until they are taken; on
+// the way out it takes back what is left, so no reader touches them after it returned.
+Task<net::IoResult> bytePipe::handOver(ByteView p, const std::atomic<int64_t>* deadline) {
+    bool mine = false;
+    for (;;) {
+        std::shared_ptr<runtime::Event> ev;
+        std::vector<std::shared_ptr<runtime::Event>> wake;
+        std::optional<net::IoResult> result;
+        {
+            std::lock_guard lock(mu_);
+            const size_t done = mine ? p.size() - offered_.size() : 0;
+            if (mine && offered_.empty()) {
+                result = net::IoResult{p.size(), Error()};  // taken whole, whatever came after
+            } else if (writeClosed_ || readClosed_) {
+                result = net::IoResult{done, errors::ErrClosedPipe};
+            } else if (passed(deadline)) {
+                result = net::IoResult{done, net::ErrDeadlineExceeded};
+            } else if (!mine && !offering_) {
+                mine = offering_ = true;
+                offered_ = p;
+                fireLocked(wake);
+            }
+            if (result) {
+                if (mine) {
+                    offered_ = {};
+                    offering_ = false;
+                    fireLocked(wake);  // the next writer's turn
+                }
+            } else {
+                if (!writeWait_) writeWait_ = std::make_shared<runtime::Event>();
+                ev = writeWait_;
+            }
+        }
+        for (auto& w : wake) w->Fire();
+        if (result) co_return *result;
+        co_await waitEvent(ev, deadline);
+    }
+}
+
 Task<net::IoResult> bytePipe::Write(ByteView p, const std::atomic<int64_t>* deadline) {
+    if (cap_ == 0) {
+        if (p.empty()) co_return net::IoResult{};
+        co_return co_await handOver(p, deadline);
+    }
     size_t done = 0;
     for (;;) {
         std::shared_ptr<runtime::Event> ev;
@@ -187,9 +236,9 @@ net::AddrPtr halfPipeConn::LocalAddr() const {
 }
 
 std::pair<std::shared_ptr<halfPipeConn>, std::shared_ptr<halfPipeConn>> newHalfPipe() {
-    // Enough for one download chunk each way; a writer waits for the reader beyond it.
-    auto ab = std::make_shared<bytePipe>(65536);
-    auto ba = std::make_shared<bytePipe>(65536);
+    // Unbuffered both ways: an upload's write returns once the server has read it.
+    auto ab = std::make_shared<bytePipe>(0);
+    auto ba = std::make_shared<bytePipe>(0);
     return {std::make_shared<halfPipeConn>(ba, ab), std::make_shared<halfPipeConn>(ab, ba)};
 }
 

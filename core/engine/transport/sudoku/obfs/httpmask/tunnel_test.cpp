@@ -143,24 +143,46 @@ TEST(SudokuTunnelTargets, HostsDialAddressesAndServerNames) {
     EXPECT_EQ(normalizeTunnelMode(""), "legacy");
 }
 
-TEST(SudokuHalfPipe, DirectionsCloseOnTheirOwnAndDeadlinesEndReads) {
+// Nothing is buffered: a write returns once the other end's reads took every byte of it.
+TEST(SudokuHalfPipe, WritesWaitForTheReaderAndDirectionsCloseOnTheirOwn) {
     RunSync([]() -> Task<void> {
         auto [a, b] = newHalfPipe();
-        const std::string hundred(100, 'x');
-        net::IoResult w = co_await a->Write(bytesOf(hundred));
-        EXPECT_EQ(w.n, 100u);
+        struct Written {
+            runtime::Event done;
+            net::IoResult result;
+        };
+        auto write = [](std::shared_ptr<halfPipeConn> to, std::string text,
+                        std::shared_ptr<Written> w) -> Task<void> {
+            w->result = co_await to->Write(bytesOf(text));
+            w->done.Fire();
+        };
+        auto hundred = std::make_shared<Written>();
+        runtime::Spawn(write(a, std::string(100, 'x'), hundred));
         std::vector<size_t> reads;
         uint8_t buf[30];
-        while (reads.size() < 4) reads.push_back((co_await b->Read(buf)).n);
+        while (reads.size() < 3) reads.push_back((co_await b->Read(buf)).n);
+        EXPECT_FALSE(hundred->done.Fired()) << "the write returned before the reader took it all";
+        reads.push_back((co_await b->Read(buf)).n);
         EXPECT_EQ(reads, (std::vector<size_t>{30, 30, 30, 10}));
+        (void)co_await hundred->done.Wait();
+        EXPECT_EQ(hundred->result.n, 100u);
+        EXPECT_FALSE(hundred->result.err);
+
         (void)b->CloseWrite();
         net::IoResult eof = co_await a->Read(buf);
         EXPECT_TRUE(errors::Is(eof.err, errors::ErrEOF));
-        EXPECT_FALSE((co_await a->Write(bytesOf("still"))).err);
+        auto still = std::make_shared<Written>();
+        runtime::Spawn(write(a, "still", still));
         EXPECT_EQ((co_await b->Read(buf)).n, 5u);
+        (void)co_await still->done.Wait();
+        EXPECT_FALSE(still->result.err);
         (void)b->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
         EXPECT_TRUE(errors::Is((co_await b->Read(buf)).err, net::ErrDeadlineExceeded));
         (void)b->SetReadDeadline(net::Deadline{});
+        // A write nobody reads ends at its deadline, and a closed reader fails the next one.
+        (void)a->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        EXPECT_TRUE(errors::Is((co_await a->Write(bytesOf("late"))).err, net::ErrDeadlineExceeded));
+        (void)a->SetWriteDeadline(net::Deadline{});
         (void)b->CloseRead();
         EXPECT_TRUE(errors::Is((co_await a->Write(bytesOf("gone"))).err, errors::ErrClosedPipe));
         EXPECT_EQ(a->LocalAddr()->Network(), "pipe");
