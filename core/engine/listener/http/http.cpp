@@ -242,7 +242,9 @@ Task<void> drainAndClose(net::ConnPtr c, bool serverCloses) {
     }
     (void)c->SetReadDeadline(Clock::now() + kUpstreamDrain);
     uint8_t rest[512];
-    while (!(co_await c->Read(rest)).err) {
+    for (;;) {
+        net::IoResult r = co_await c->Read(rest);
+        if (r.err) break;
     }
     (void)c->Close();
 }

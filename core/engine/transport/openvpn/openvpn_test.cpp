@@ -635,7 +635,9 @@ TEST(Transport, TCPWritesCheckTheSizeAndTakeTheirContextsDeadline) {
         // A later write without a deadline is not cut short by the one left behind.
         runtime::Spawn([](net::ConnPtr c) -> Task<void> {
             std::vector<uint8_t> sink(65536);
-            while (!(co_await c->Read(sink)).err) {
+            for (;;) {
+                net::IoResult r = co_await c->Read(sink);
+                if (r.err) break;
             }
         }(pair.server));
         EXPECT_FALSE(co_await io->WritePacket(nullptr, ByteView(big.data(), 100)));
