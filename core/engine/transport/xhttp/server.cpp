@@ -259,11 +259,15 @@ class httpServerConn final : public net::Conn {
 };
 
 // The assembled connection: writes go to the download answer, reads come from the upload.
+// onAnswer runs at the first write: the inner server has accepted the peer.
 class splitConn final : public net::Conn {
   public:
     splitConn(std::shared_ptr<httpServerConn> writer, std::shared_ptr<UploadQueue> queue,
-              std::function<void()> onClose)
-        : writer_(std::move(writer)), queue_(std::move(queue)), onClose_(std::move(onClose)) {}
+              std::function<void()> onClose, std::function<void()> onAnswer)
+        : writer_(std::move(writer)),
+          queue_(std::move(queue)),
+          onClose_(std::move(onClose)),
+          onAnswer_(std::move(onAnswer)) {}
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         if (queue_) return queue_->Read(p);
         return writer_->Read(p);
@@ -276,7 +280,10 @@ class splitConn final : public net::Conn {
         if (queue_) return queue_->TryRead(p);
         return writer_->TryRead(p);
     }
-    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return writer_->Write(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        if (onAnswer_ && !p.empty() && !answered_.exchange(true)) onAnswer_();
+        return writer_->Write(p);
+    }
     Error Close() override {
         if (closed_.exchange(true)) return Error();
         Error a = writer_->Close();
@@ -295,14 +302,23 @@ class splitConn final : public net::Conn {
   private:
     std::shared_ptr<httpServerConn> writer_;
     std::shared_ptr<UploadQueue> queue_;
-    std::function<void()> onClose_;
-    std::atomic<bool> closed_{false};
+    std::function<void()> onClose_, onAnswer_;
+    std::atomic<bool> closed_{false}, answered_{false};
 };
 
 struct httpSession {
     std::shared_ptr<UploadQueue> uploadQueue;
     runtime::Signal connected;
+    netip::Addr source;      // the address that opened it
+    bool unanswered = true;  // counted in its source's unanswered sessions; under the handler's mu_
 };
+
+// The peer's address without its port; unset when the exchange cannot tell.
+netip::Addr sourceOf(const ServerExchange& x) {
+    net::AddrPtr a = x.RemoteAddr();
+    std::optional<netip::AddrPort> ap = a ? a->AddrPort() : std::nullopt;
+    return ap ? ap->Address().Unmap() : netip::Addr();
+}
 
 class requestHandler final : public ServerHandler, public std::enable_shared_from_this<requestHandler> {
   public:
@@ -330,17 +346,21 @@ class requestHandler final : public ServerHandler, public std::enable_shared_fro
     Task<void> ServeHTTP(std::shared_ptr<ServerExchange> x) override;
 
   private:
-    // None when the server holds as many sessions as it may.
-    std::shared_ptr<httpSession> upsertSession(const std::string& id);
+    // None when the server, or the source, holds as many sessions as it may.
+    std::shared_ptr<httpSession> upsertSession(const std::string& id, const netip::Addr& source);
     void deleteSession(const std::string& id, const std::shared_ptr<httpSession>& s);
+    void answered(const std::shared_ptr<httpSession>& s);
+    void uncountLocked(httpSession& s);
     Task<void> expire(std::string id, std::shared_ptr<httpSession> s);
     Task<void> serveConn(std::shared_ptr<ServerExchange> x, std::shared_ptr<httpServerConn> w,
-                         std::shared_ptr<UploadQueue> queue, std::function<void()> onClose);
+                         std::shared_ptr<UploadQueue> queue, std::function<void()> onClose,
+                         std::function<void()> onAnswer);
     Task<void> keepAlive(std::shared_ptr<httpServerConn> w);
 
-    mutable std::mutex mu_;  // guards sessions_
+    mutable std::mutex mu_;  // guards sessions_, unanswered_, the sessions' unanswered flags, warned_*
     std::map<std::string, std::shared_ptr<httpSession>> sessions_;
-    bool warned_ = false;
+    std::map<netip::Addr, size_t> unanswered_;  // per source, only sources that have some
+    bool warned_ = false, warnedSource_ = false;
     std::atomic<bool> warnedFull_{false};
 };
 
@@ -375,25 +395,44 @@ Header streamHeaders(const Config& c, Header h) {
     return h;
 }
 
-std::shared_ptr<httpSession> requestHandler::upsertSession(const std::string& id) {
+std::shared_ptr<httpSession> requestHandler::upsertSession(const std::string& id, const netip::Addr& source) {
     std::shared_ptr<httpSession> s;
-    bool warn = false;
+    bool warnAll = false, warnSource = false;
     {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(id);
         if (it != sessions_.end()) return it->second;
+        auto counted = unanswered_.find(source);
         if (sessions_.size() >= limits.MaxSessions) {
-            warn = !std::exchange(warned_, true);
+            warnAll = !std::exchange(warned_, true);
+        } else if (counted != unanswered_.end() && counted->second >= limits.MaxUnansweredPerSource) {
+            warnSource = !std::exchange(warnedSource_, true);
         } else {
             s = std::make_shared<httpSession>();
             s->uploadQueue =
                 std::make_shared<UploadQueue>(scMaxBufferedPosts.Max, held, int64_t(limits.MaxHeldBytes));
+            s->source = source;
+            ++unanswered_[source];
             sessions_[id] = s;
         }
     }
-    if (warn) log::Warnln("[XHTTP] %d live sessions: new ones are refused", limits.MaxSessions);
+    if (warnAll) log::Warnln("[XHTTP] %d live sessions: new ones are refused", limits.MaxSessions);
+    if (warnSource)
+        log::Warnln("[XHTTP] %s holds %d sessions that were never answered: its new ones are refused",
+                    source.String(), limits.MaxUnansweredPerSource);
     if (s) runtime::Spawn(expire(id, s));
     return s;
+}
+
+void requestHandler::uncountLocked(httpSession& s) {
+    if (!std::exchange(s.unanswered, false)) return;
+    auto it = unanswered_.find(s.source);
+    if (it != unanswered_.end() && --it->second == 0) unanswered_.erase(it);
+}
+
+void requestHandler::answered(const std::shared_ptr<httpSession>& s) {
+    std::lock_guard lock(mu_);
+    uncountLocked(*s);
 }
 
 void requestHandler::deleteSession(const std::string& id, const std::shared_ptr<httpSession>& s) {
@@ -404,6 +443,7 @@ void requestHandler::deleteSession(const std::string& id, const std::shared_ptr<
         if (it == sessions_.end() || (s && it->second != s)) return;
         gone = std::move(it->second);
         sessions_.erase(it);
+        uncountLocked(*gone);
     }
     (void)gone->uploadQueue->Close();
 }
@@ -433,8 +473,9 @@ Task<void> requestHandler::keepAlive(std::shared_ptr<httpServerConn> w) {
 }
 
 Task<void> requestHandler::serveConn(std::shared_ptr<ServerExchange> x, std::shared_ptr<httpServerConn> w,
-                                     std::shared_ptr<UploadQueue> queue, std::function<void()> onClose) {
-    auto conn = std::make_shared<splitConn>(w, std::move(queue), std::move(onClose));
+                                     std::shared_ptr<UploadQueue> queue, std::function<void()> onClose,
+                                     std::function<void()> onAnswer) {
+    auto conn = std::make_shared<splitConn>(w, std::move(queue), std::move(onClose), std::move(onAnswer));
     net::ConnPtr wrapped = net::NewDeadlineConn(conn);
     runtime::Spawn(connHandler(wrapped));
     co_await w->Wait();
@@ -479,7 +520,7 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
     const Meta meta = ExtractMetaFromRequest(config, req, path);
     std::shared_ptr<httpSession> session;
     if (!meta.SessionID.empty()) {
-        session = upsertSession(meta.SessionID);
+        session = upsertSession(meta.SessionID, sourceOf(*x));
         if (!session) {
             co_await WriteError(*x, h, 503, "too many sessions");
             co_return;
@@ -563,7 +604,10 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
         std::function<void()> onClose = [weak = weak_from_this(), id, session] {
             if (auto me = weak.lock()) me->deleteSession(id, session);
         };
-        co_await serveConn(x, w, session->uploadQueue, std::move(onClose));
+        std::function<void()> onAnswer = [weak = weak_from_this(), session] {
+            if (auto me = weak.lock()) me->answered(session);
+        };
+        co_await serveConn(x, w, session->uploadQueue, std::move(onClose), std::move(onAnswer));
         co_return;
     }
     if (!get && !hasSession && !hasSeq && (mode == "auto" || mode == "stream-up" || mode == "stream-one")) {
@@ -572,8 +616,7 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
         if (x->WriteHeader(200, h)) co_return;
         auto w = std::make_shared<httpServerConn>(x);
         std::shared_ptr<UploadQueue> noQueue;
-        std::function<void()> noClose;
-        co_await serveConn(x, w, std::move(noQueue), std::move(noClose));
+        co_await serveConn(x, w, std::move(noQueue), nullptr, nullptr);
         co_return;
     }
     co_await WriteError(*x, h, 404, "404 page not found");

@@ -432,7 +432,11 @@ using ServerHandlerPtr = std::shared_ptr<ServerHandler>;
 using ConnHandler = std::function<Task<void>(net::ConnPtr)>;
 
 struct ServerLimits {
-    size_t MaxSessions = 4096;                // past it a new session is answered 503
+    size_t MaxSessions = 4096;  // past it a new session is answered 503
+    // Sessions one source address may hold before the inner server has answered any of them (no
+    // download yet, or nothing written on it): until then the peer has proved nothing, so one
+    // address cannot take every session of the server. Past it the address's new ones get 503.
+    size_t MaxUnansweredPerSource = 256;
     size_t MaxHeldBytes = size_t(512) << 20;  // of all upload queues together; past it 503
     // Ends when a session that has no download yet expires; null: 30 s after the session was made.
     std::function<Task<void>()> SessionExpiry;
