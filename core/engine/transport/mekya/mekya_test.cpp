@@ -597,14 +597,19 @@ TEST(MekyaServer, UnansweredSessionsOfOneAddressLeaveRoomForOthers) {
     Peer peer(Wire::H2C, cfg, echo, ServerLimits{.MaxSessions = 64, .MaxUnansweredPerSource = 16});
     const netip::Addr flooder = *netip::ParseAddr("127.0.0.2");
     int taken = 0, refused = 0;
+    std::string other;
     for (int i = 0; i < 100; ++i) {
         const std::string id = base64::Encode(base64::Encoding::kRawURL, fmt::format("flood{:05}", i));
         std::pair<int, std::string> r = PostRaw(peer.port, id, {}, flooder, true);
-        taken += r.first == 200;
-        refused += r == std::pair<int, std::string>{500, "mekya: too many sessions\n"};
+        if (r.first == 200)
+            ++taken;
+        else if (r == std::pair<int, std::string>{500, "mekya: too many sessions\n"})
+            ++refused;
+        else
+            other += fmt::format("{}: {} {}\n", i, r.first, r.second);
     }
-    EXPECT_EQ(taken, 16);
-    EXPECT_EQ(refused, 84);
+    EXPECT_EQ(taken, 16) << other;
+    EXPECT_EQ(refused, 84) << other;
     ClientPtr client = peer.client(cfg);
     RunSync([&]() -> Task<void> {
         std::vector<net::ConnPtr> held;
@@ -619,7 +624,9 @@ TEST(MekyaServer, UnansweredSessionsOfOneAddressLeaveRoomForOthers) {
         }
         for (net::ConnPtr& c : held) (void)c->Close();
     });
-    (void)client->Close();
+    EXPECT_FALSE(client->Close());
+    // The client's requests are over once the server has seen every connection end.
+    EXPECT_TRUE(tests::Eventually([&] { return peer.rec->ended == peer.rec->accepted; }));
 }
 
 }  // namespace
