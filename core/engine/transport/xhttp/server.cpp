@@ -18,6 +18,8 @@ namespace core::xhttp {
 
 namespace {
 const Error ErrQueueTooLarge = errors::Sentinel("packet queue is too large");
+// The bytes held for one address's unanswered sessions reached their cap.
+const Error ErrSourceQueuesFull = errors::Sentinel("xhttp: upload queues are full");
 const Error ErrReaderExists = errors::Sentinel("uploadQueue.reader already exists");
 }  // namespace
 
@@ -91,6 +93,19 @@ size_t UploadQueue::Held() const {
     return packets_.size();
 }
 
+void UploadQueue::released(int64_t n) {
+    if (!source_) return;
+    n = std::min(n, sourceCounted_);
+    source_->fetch_sub(n);
+    sourceCounted_ -= n;
+}
+
+void UploadQueue::Unbind() {
+    std::lock_guard lock(mu_);
+    released(sourceCounted_);
+    source_.reset();
+}
+
 Task<Error> UploadQueue::Push(Packet p) {
     for (;;) {
         std::optional<runtime::Signal> wait;
@@ -111,8 +126,17 @@ Task<Error> UploadQueue::Push(Packet p) {
                     held_->fetch_sub(add);
                     co_return ErrQueuesFull;
                 }
+                if (source_ && source_->fetch_add(add) + add > sourceCap_) {
+                    source_->fetch_sub(add);
+                    if (held_) held_->fetch_sub(add);
+                    co_return ErrSourceQueuesFull;
+                }
+                if (source_) sourceCounted_ += add;
                 auto [it, fresh] = packets_.try_emplace(p.Seq);
-                if (!fresh && held_) held_->fetch_sub(int64_t(it->second.size()));
+                if (!fresh) {
+                    if (held_) held_->fetch_sub(int64_t(it->second.size()));
+                    released(int64_t(it->second.size()));
+                }
                 it->second = std::move(p.Payload);
                 wakeReaders.swap(pushed_);
             }
@@ -132,6 +156,7 @@ void UploadQueue::take(std::span<uint8_t> p, Taken& t, bool waiting) {
         buf_ = std::move(it->second);
         bufOff_ = 0;
         if (held_) held_->fetch_sub(int64_t(buf_.size()));
+        released(int64_t(buf_.size()));
         packets_.erase(it);
         ++nextSeq_;
         t.wakePushers.swap(popped_);
@@ -214,6 +239,7 @@ Error UploadQueue::Close() {
         popped_.clear();
         if (held_)
             for (auto& [seq, payload] : packets_) held_->fetch_sub(int64_t(payload.size()));
+        released(sourceCounted_);
         packets_.clear();
         buf_ = {};
     }
@@ -360,8 +386,10 @@ class requestHandler final : public ServerHandler, public std::enable_shared_fro
     mutable std::mutex mu_;  // guards sessions_, unanswered_, the sessions' unanswered flags, warned_*
     std::map<std::string, std::shared_ptr<httpSession>> sessions_;
     std::map<netip::Addr, size_t> unanswered_;  // per source, only sources that have some
+    // The bytes the upload queues of those sessions hold, per source.
+    std::map<netip::Addr, std::shared_ptr<std::atomic<int64_t>>> unansweredHeld_;
     bool warned_ = false, warnedSource_ = false;
-    std::atomic<bool> warnedFull_{false};
+    std::atomic<bool> warnedFull_{false}, warnedSourceFull_{false};
 };
 
 std::string hostOnly(std::string_view h) {
@@ -409,8 +437,11 @@ std::shared_ptr<httpSession> requestHandler::upsertSession(const std::string& id
             warnSource = !std::exchange(warnedSource_, true);
         } else {
             s = std::make_shared<httpSession>();
+            std::shared_ptr<std::atomic<int64_t>>& sourceHeld = unansweredHeld_[source];
+            if (!sourceHeld) sourceHeld = std::make_shared<std::atomic<int64_t>>(0);
             s->uploadQueue =
-                std::make_shared<UploadQueue>(scMaxBufferedPosts.Max, held, int64_t(limits.MaxHeldBytes));
+                std::make_shared<UploadQueue>(scMaxBufferedPosts.Max, held, int64_t(limits.MaxHeldBytes),
+                                              sourceHeld, int64_t(limits.MaxUnansweredHeldPerSource));
             s->source = source;
             ++unanswered_[source];
             sessions_[id] = s;
@@ -426,8 +457,12 @@ std::shared_ptr<httpSession> requestHandler::upsertSession(const std::string& id
 
 void requestHandler::uncountLocked(httpSession& s) {
     if (!std::exchange(s.unanswered, false)) return;
+    s.uploadQueue->Unbind();
     auto it = unanswered_.find(s.source);
-    if (it != unanswered_.end() && --it->second == 0) unanswered_.erase(it);
+    if (it != unanswered_.end() && --it->second == 0) {
+        unanswered_.erase(it);
+        unansweredHeld_.erase(s.source);
+    }
 }
 
 void requestHandler::answered(const std::shared_ptr<httpSession>& s) {
@@ -585,6 +620,15 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
                 if (!warnedFull_.exchange(true))
                     log::Warnln("[XHTTP] upload queues hold %d bytes: packets are refused",
                                 limits.MaxHeldBytes);
+                co_await WriteError(*x, h, 503, text);
+                co_return;
+            }
+            if (errors::Is(err, ErrSourceQueuesFull)) {
+                if (!warnedSourceFull_.exchange(true))
+                    log::Warnln(
+                        "[XHTTP] %s holds %d bytes in sessions that were never answered: its packets "
+                        "are refused",
+                        session->source.String(), limits.MaxUnansweredHeldPerSource);
                 co_await WriteError(*x, h, 503, text);
                 co_return;
             }

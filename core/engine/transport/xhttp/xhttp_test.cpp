@@ -1249,5 +1249,53 @@ TEST(XHTTPServer, UnansweredSessionsAreCappedPerSource) {
     never.Fire();
 }
 
+// The bytes queued for sessions that nobody has answered are capped per source address too: one
+// address that only sends packets past the first fills its own share, not the server's.
+TEST(XHTTPServer, UnansweredUploadBytesAreCappedPerSource) {
+    tests::support::LogLines logs;
+    Config cfg;
+    cfg.Path = "/xhttp";
+    cfg.Mode = "packet-up";
+    cfg.ScMaxEachPostBytes = "500";
+    cfg.ScMinPostsIntervalMs = "1";
+    runtime::Event never;
+    ServerLimits limits;
+    limits.MaxHeldBytes = 4000;
+    limits.MaxUnansweredHeldPerSource = 1000;
+    limits.SessionExpiry = [&never]() -> Task<void> { (void)co_await never.Wait(); };
+    Peer peer(Wire::HTTP1, cfg, limits);
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.server->Port()) + "/xhttp/";
+    const std::string pad = "Referer: https://x.test/xhttp/?x_padding=" + std::string(200, 'X');
+    int taken = 0;
+    for (int i = 0; i < 10; ++i) {
+        // Packet 1 of each: with packet 0 missing nothing can ever read it.
+        const std::string answer =
+            tests::RunProgram(
+                {"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--interface", "127.0.0.2", "-H",
+                 pad, "--data-binary", std::string(450, 'a'), url + "f" + std::to_string(i) + "/1"},
+                std::chrono::seconds(60))
+                .out;
+        if (answer == "\n200")
+            ++taken;
+        else
+            EXPECT_EQ(answer, "xhttp: upload queues are full\n\n503") << i;
+    }
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(logs.Count("[XHTTP] 127.0.0.2 holds 1000 bytes in sessions that were never answered"), 1)
+        << logs.All();
+    auto client = NewClient(cfg, peer.maker({"http/1.1"}), nullptr, false);
+    ASSERT_TRUE(client) << client.Err().Message();
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> c = co_await (*client)->Dial(runtime::Context::Background());
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (!c) co_return;
+        const std::string body = tests::PatternBody(3000);
+        EXPECT_TRUE(co_await roundTrip(*c, body) == body);
+        (void)(*c)->Close();
+    });
+    EXPECT_FALSE((*client)->Close());
+    never.Fire();
+}
+
 }  // namespace
 }  // namespace core::xhttp
