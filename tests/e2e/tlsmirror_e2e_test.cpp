@@ -1,8 +1,10 @@
 // TLSMirror between two real cores: curl through the client core's mixed port fetches a page over
 // VMess with tlsmirror-opts, through the server core's VMess listener whose tlsmirror-config
 // mirrors every connection to nginx (TLS 1.3, and TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256, listed
-// as an explicit-nonce suite), with padding, watermark and enrolment off and on, and over mKCP. nginx's log
-// shows the carrier's requests; probers see only nginx; a client whose server does not enrol gets nothing.
+// as an explicit-nonce suite), with padding, watermark and enrolment off and on, over mKCP, and with
+// a carrier page of 100 KB before the carrier is ready, which TLS 1.3 sends in full-size records. nginx's log
+// shows the carrier's requests; probers see only nginx; a client whose server does not enrol gets nothing; a
+// successful enrolment logs no failure.
 
 #include <filesystem>
 #include <fstream>
@@ -56,14 +58,15 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
         std::string name;
         bool tls12, extras;  // extras: padding, watermark and enrolment
         bool mkcp = false;   // VMess over mKCP under TLSMirror
+        size_t stepBytes = 5;  // the size of the page the repeating step fetches
         uint16_t port = 0;
     };
-    std::vector<Row> rows = {{"plain13", false, false},
-                             {"extras13", false, true},
-                             {"plain12", true, false},
-                             {"extras12", true, true},
-                             {"mkcp13", false, true, true}};
-    for (const Row& r : rows) writeText(site.Path() / ("step-" + r.name), "step\n");
+    std::vector<Row> rows = {{"plain13", false, false},     {"extras13", false, true},
+                             {"plain12", true, false},      {"extras12", true, true},
+                             {"mkcp13", false, true, true}, {"big13", false, true, false, 100 * 1024}};
+    for (const Row& r : rows)
+        writeText(site.Path() / ("step-" + r.name),
+                  r.stepBytes == 5 ? "step\n" : std::string(r.stepBytes, 's'));
     auto mirrorKeys = [&](const Row& r) {
         if (!r.extras) return std::string();
         return std::string(
@@ -110,13 +113,15 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
             "    cipher: auto\n    tls: true\n    servername: site.test\n    skip-cert-verify: true\n{}"
             "    tlsmirror-opts:\n      primary-key: \"{}\"\n      explicit-nonce-ciphersuites: [49199]\n{}{}"
             "      embedded-traffic-generator:\n        steps:\n"
-            "          - {{name: a, host: site.test, path: /index.html, connection-ready: true,"
+            "          - {{name: a, host: site.test, path: {}, connection-ready: true,"
             " next-step: [{{weight: 1, goto-location: 1}}]}}\n"
             "          - {{name: b, host: site.test, path: /step-{}, connection-recall-exit: true,"
             " wait-time: {{base-nanoseconds: 1000000000}}, next-step: [{{weight: 1, goto-location: 1}}]}}\n",
             name, r.port, uuid, r.mkcp ? "    network: mkcp\n" : "", key,
             mirrorKeys(r).substr(0, mirrorKeys(r).find("      connection-enrolment")),
-            enrol ? "      connection-enrolment: {primary-ingress-outbound: in}\n" : "", r.name);
+            enrol ? "      connection-enrolment: {primary-ingress-outbound: in}\n" : "",
+            // The big page comes before the carrier is ready, so every hidden byte follows it.
+            r.stepBytes > 5 ? "/step-" + r.name : std::string("/index.html"), r.name);
     };
     std::string proxies = "proxies:\n", rules = "rules:\n";
     for (const Row& r : rows) {
@@ -155,6 +160,7 @@ TEST(TLSMirrorE2E, TwoCoresCarryThePageOverBothSiteModes) {
         EXPECT_TRUE(waitFor([&] { return readFile(log).find("GET /step-" + r.name) != std::string::npos; }))
             << readFile(log) << logs();
     }
+    EXPECT_FALSE(logged(*server, "enrollment control connection failed")) << logs();
 
     // No control server answers for a server without enrolment: the dial fails, nothing comes.
     tests::support::CurlRun refused = fetch("unenrolled");

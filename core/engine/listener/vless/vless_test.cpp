@@ -15,6 +15,7 @@
 #include "core/engine/adapter/outbound/vless.h"
 #include "core/engine/common/base64/base64.h"
 #include "core/engine/common/crypto/crypto.h"
+#include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/extended.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/net/relay.h"
@@ -23,10 +24,12 @@
 #include "core/engine/component/ca/ca.h"
 #include "core/engine/listener/shadowsocks/shadowsocks.h"
 #include "core/engine/log/log.h"
+#include "core/engine/transport/xhttp/xhttp.h"
 #include "tests/support/caddy.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/mux_sessions.h"
 #include "tests/support/shadowsocks_peers.h"
@@ -568,6 +571,115 @@ TEST(VlessServer, XHTTPDownloadOverTheSecondAddress) {
     });
     EXPECT_FALSE((*v)->Close());
     (void)(*l)->Close();
+}
+
+runtime::Task<Result<net::ConnPtr>> dialFrom(std::string source, uint16_t port, runtime::ContextPtr ctx) {
+    net::Dialer d;
+    d.LocalAddr = net::TCPAddr(netip::AddrPort(*netip::ParseAddr(source), 0));
+    co_return co_await d.DialContext(std::move(ctx), "tcp", "127.0.0.1:" + std::to_string(port));
+}
+
+runtime::Task<Result<net::ConnPtr>> noTLS(runtime::ContextPtr, net::ConnPtr c, bool) { co_return c; }
+
+// A peer that has proved nothing opens sessions from 127.0.0.2 with one-byte packet POSTs over
+// cleartext HTTP/2, far more than the server's cap of live sessions. Only a few of them are
+// taken; users from 127.0.0.1 keep fetching pages in packet-up and stream-up while it lasts and
+// after it, when the flood's sessions are still waiting for their downloads.
+TEST(VlessServer, XHTTPSessionFloodFromOneAddressLocksNobodyOut) {
+    tests::support::PageOrigin& origin = tests::support::PageOrigin::Shared();
+    ASSERT_TRUE(origin.nginx) << "nginx missing";
+    tests::support::LogLines logs;
+    VlessServer config;
+    config.AllowInsecure = true;
+    config.Users = {{"alice", kUUID, ""}};
+    config.XHTTPConfig.Path = "/xh";
+    Server server(std::move(config));
+    ASSERT_TRUE(server.listener);
+    auto user = [&](const char* mode) {
+        adapter::outbound::VlessOption o = clientFor(Case{"xhttp", "xhttp"}, server.port);
+        o.XHTTPOpts.Path = "/xh";
+        o.XHTTPOpts.Mode = mode;
+        o.ALPN = {"h2"};
+        o.TLS = false;
+        o.Fingerprint.clear();
+        return adapter::outbound::NewVless(std::move(o));
+    };
+    auto packetUp = user("packet-up"), streamUp = user("stream-up");
+    ASSERT_TRUE(packetUp && streamUp);
+
+    constexpr int kFlood = 10000, kWorkers = 32;
+    struct Flood {
+        int next = 0, ok = 0, refused = 0, running = kWorkers;
+        std::string other;
+        runtime::Event done;
+    };
+    auto flood = std::make_shared<Flood>();
+    xhttp::Config floodConfig;
+    floodConfig.Path = "/xh";
+    // The byte in a header: a body could still be on its way when the refusal ends the stream.
+    floodConfig.UplinkDataPlacement = "header";
+    const uint16_t port = server.port;
+    xhttp::RoundTripperPtr flooder = xhttp::NewTransport(
+        [port](runtime::ContextPtr ctx) { return dialFrom("127.0.0.2", port, std::move(ctx)); }, noTLS,
+        nullptr, {"h2"}, std::chrono::seconds(0));
+    auto worker = [](xhttp::RoundTripperPtr t, xhttp::Config c,
+                     std::shared_ptr<Flood> f) -> runtime::Task<void> {
+        while (f->next < kFlood) {
+            xhttp::Request r;
+            r.Method = "POST";
+            r.Host = "127.0.0.1";
+            r.Path = c.NormalizedPath();
+            EXPECT_FALSE(xhttp::FillPacketRequest(c, r, fmt::format("flood{:05}", f->next++), "0", {'x'}));
+            Result<xhttp::ExchangePtr> x = co_await t->Open(runtime::Context::Background(), std::move(r));
+            if (!x) {
+                f->other = x.Err().Message();
+                break;
+            }
+            Result<xhttp::Response> resp = co_await (*x)->WaitResponse();
+            // Read to its end: streams reset by the thousand would end the connection.
+            uint8_t b[256];
+            while (resp && !(co_await (*x)->Read(b)).err) {
+            }
+            (void)(*x)->Close();
+            if (resp && resp->Status == 200)
+                ++f->ok;
+            else if (resp && resp->Status == 503)
+                ++f->refused;
+            else
+                f->other = resp ? resp->StatusText : resp.Err().Message();
+        }
+        if (--f->running == 0) f->done.Fire();
+    };
+    auto fetch = [&](adapter::outbound::Vless& v) -> runtime::Task<bool> {
+        Result<constant::ConnPtr> conn =
+            co_await v.DialContext(runtime::Context::Background(), meta(origin.nginx->Port()));
+        if (!conn) co_return false;
+        const bool same = co_await tests::support::HttpGetBody(**conn, "/page.bin") == origin.page;
+        (void)(*conn)->Close();
+        co_return same;
+    };
+    int during = 0;
+    RunSync([&]() -> runtime::Task<void> {
+        for (int i = 0; i < kWorkers; ++i) runtime::Spawn(worker(flooder, floodConfig, flood));
+        while (!flood->done.Fired()) {
+            const bool packets = co_await fetch(**packetUp), stream = co_await fetch(**streamUp);
+            EXPECT_TRUE(packets && stream) << "during the flood, after " << flood->ok
+                                           << " sessions taken and " << flood->refused << " refused";
+            if (!packets || !stream) break;
+            ++during;
+        }
+        (void)co_await flood->done.Wait();
+        EXPECT_TRUE(co_await fetch(**packetUp)) << "packet-up after the flood";
+        EXPECT_TRUE(co_await fetch(**streamUp)) << "stream-up after the flood";
+    });
+    EXPECT_EQ(flood->other, "");
+    EXPECT_EQ(flood->ok + flood->refused, kFlood);
+    EXPECT_EQ(flood->ok, int(xhttp::ServerLimits{}.MaxUnansweredPerSource));
+    EXPECT_EQ(logs.Count("[XHTTP] 127.0.0.2 holds 256 sessions that were never answered"), 1) << logs.All();
+    EXPECT_GT(during, 0) << "no fetch while the flood lasted";
+    flooder->CloseIdleConnections();
+    EXPECT_FALSE((*packetUp)->Close());
+    EXPECT_FALSE((*streamUp)->Close());
 }
 
 TEST(VlessServer, StrangersAndBrokenBytesEndOnlyTheirConnection) {

@@ -103,6 +103,9 @@ using ServeFunc = std::function<Task<void>(net::ConnPtr, std::shared_ptr<xhttp::
 // Bounds of a server that the settings leave open.
 struct ServerLimits {
     size_t MaxSessions = 4096;         // live HTTP sessions; past it new ids get 500
+    // Sessions of one source address on which the server above has not written yet: one address
+    // that has proved nothing cannot take every session. Past it its new ids get 500.
+    size_t MaxUnansweredPerSource = 256;
     size_t MaxBodyBytes = 4 << 20;     // of one request; past it 400
     runtime::Clock::duration Idle{};  // a session without requests this long ends; zero: 30 s
 };

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/engine/common/base64/base64.h"
+#include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
@@ -473,12 +475,20 @@ TEST(MekyaServer, ResponseLimits) {
 }
 
 // A POST with the session id and body through a fresh HTTP/1.1 transport: status and body.
-std::pair<int, std::string> PostRaw(uint16_t port, std::string id, std::vector<uint8_t> body) {
+Task<Result<net::ConnPtr>> dialFrom(netip::Addr source, uint16_t port, runtime::ContextPtr ctx) {
+    net::Dialer d;
+    d.LocalAddr = net::TCPAddr(netip::AddrPort(source, 0));
+    co_return co_await d.DialContext(std::move(ctx), "tcp", tests::Loopback(port).String());
+}
+
+// Over HTTP/1.1 from 127.0.0.1, unless told otherwise.
+std::pair<int, std::string> PostRaw(uint16_t port, std::string id, std::vector<uint8_t> body,
+                                    netip::Addr source = *netip::ParseAddr("127.0.0.1"), bool h2c = false) {
     // A transport each, so that no request lands on a connection the server is ending.
     xhttp::RoundTripperPtr t = xhttp::NewTransport(
-        [port](runtime::ContextPtr ctx) { return net::DialTCP(ctx, tests::Loopback(port)); },
+        [port, source](runtime::ContextPtr ctx) { return dialFrom(source, port, std::move(ctx)); },
         [](runtime::ContextPtr, net::ConnPtr c, bool) -> Task<Result<net::ConnPtr>> { co_return c; }, nullptr,
-        {"http/1.1"}, std::chrono::seconds(0));
+        {h2c ? "h2" : "http/1.1"}, std::chrono::seconds(0));
     return RunSync([&]() -> Task<std::pair<int, std::string>> {
         xhttp::Request req;
         req.Method = "POST";
@@ -577,6 +587,46 @@ TEST(MekyaServer, IdleSessionsEnd) {
     const uint16_t port = peer.port;
     EXPECT_EQ(PostRaw(port, "AAAAAAAAAAAAAAAAAAAAAA", {}).first, 200);
     EXPECT_TRUE(tests::Eventually([&] { return PostRaw(port, "BBBBBBBBBBBBBBBBBBBBBB", {}).first == 200; }));
+}
+
+// One address opens sessions that never prove anything, more than the server's cap: it gets its
+// own few, and a user from another address keeps dialling, with more sessions at once than that
+// few, since the answered ones count no more.
+TEST(MekyaServer, UnansweredSessionsOfOneAddressLeaveRoomForOthers) {
+    Config cfg = fast();
+    Peer peer(Wire::H2C, cfg, echo, ServerLimits{.MaxSessions = 64, .MaxUnansweredPerSource = 16});
+    const netip::Addr flooder = *netip::ParseAddr("127.0.0.2");
+    int taken = 0, refused = 0;
+    std::string other;
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = base64::Encode(base64::Encoding::kRawURL, fmt::format("flood{:05}", i));
+        std::pair<int, std::string> r = PostRaw(peer.port, id, {}, flooder, true);
+        if (r.first == 200)
+            ++taken;
+        else if (r == std::pair<int, std::string>{500, "mekya: too many sessions\n"})
+            ++refused;
+        else
+            other += fmt::format("{}: {} {}\n", i, r.first, r.second);
+    }
+    EXPECT_EQ(taken, 16) << other;
+    EXPECT_EQ(refused, 84) << other;
+    ClientPtr client = peer.client(cfg);
+    RunSync([&]() -> Task<void> {
+        std::vector<net::ConnPtr> held;
+        for (int i = 0; i < 20; ++i) {
+            Result<net::ConnPtr> c = co_await client->Dial(runtime::Context::Background());
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) break;
+            (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+            const std::string body(3000, char('a' + i));
+            EXPECT_EQ(co_await echoRound(*c, body), body) << "session " << i;
+            held.push_back(*c);
+        }
+        for (net::ConnPtr& c : held) (void)c->Close();
+    });
+    EXPECT_FALSE(client->Close());
+    // The client's requests are over once the server has seen every connection end.
+    EXPECT_TRUE(tests::Eventually([&] { return peer.rec->ended == peer.rec->accepted; }));
 }
 
 }  // namespace

@@ -316,6 +316,15 @@ class server final : public xhttp::ServerHandler, public std::enable_shared_from
     void Forget(const SessionPtr& s) {
         std::lock_guard lock(mu_);
         if (auto it = sessions_.find(s->ID()); it != sessions_.end() && it->second == s) sessions_.erase(it);
+        uncountLocked(s->Index());
+    }
+
+    // The server above wrote on an mKCP session of the session at from: it has accepted the peer.
+    void Answered(const netip::AddrPort& from) {
+        std::optional<uint64_t> index = sessionAddr::IndexOf(from);
+        if (!index) return;
+        std::lock_guard lock(mu_);
+        uncountLocked(*index);
     }
 
     // Ends the sessions that had no request for the idle time; their mKCP sessions have timed out.
@@ -326,6 +335,7 @@ class server final : public xhttp::ServerHandler, public std::enable_shared_from
             std::lock_guard lock(mu_);
             for (auto it = sessions_.begin(); it != sessions_.end();) {
                 if (now - it->second->LastSeen() >= limits_.Idle) {
+                    uncountLocked(it->second->Index());
                     idle.push_back(std::move(it->second));
                     it = sessions_.erase(it);
                 } else {
@@ -343,12 +353,18 @@ class server final : public xhttp::ServerHandler, public std::enable_shared_from
   private:
     Result<SessionPtr> getSession(const std::string& id, const net::AddrPtr& remote) {
         SessionPtr made;
+        const netip::Addr source = remote->AddrPort()->Address().Unmap();
         {
             std::lock_guard lock(mu_);
             if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
             if (sessions_.size() >= limits_.MaxSessions) return errors::New("mekya: too many sessions");
+            if (auto it = unanswered_.find(source);
+                it != unanswered_.end() && it->second >= limits_.MaxUnansweredPerSource)
+                return errors::New("mekya: too many sessions");
             made = std::make_shared<serverSession>(ctx_, id, ++nextIndex_, remote, config_);
             sessions_.emplace(id, made);
+            ++unanswered_[source];
+            unansweredSource_.emplace(made->Index(), source);
         }
         if (Error err = pc_->AddSession(made)) {
             made->Cancel();
@@ -363,9 +379,20 @@ class server final : public xhttp::ServerHandler, public std::enable_shared_from
     ServerLimits limits_;
     std::shared_ptr<wrappedPacketConn> pc_;
     const std::string path_ = "/";
-    mutable std::mutex mu_;  // guards sessions_ and nextIndex_
+    void uncountLocked(uint64_t index) {
+        auto s = unansweredSource_.find(index);
+        if (s == unansweredSource_.end()) return;
+        auto it = unanswered_.find(s->second);
+        if (it != unanswered_.end() && --it->second == 0) unanswered_.erase(it);
+        unansweredSource_.erase(s);
+    }
+
+    mutable std::mutex mu_;  // guards sessions_, nextIndex_, unanswered_ and unansweredSource_
     std::map<std::string, SessionPtr> sessions_;
     uint64_t nextIndex_ = 0;
+    // Sessions nobody has answered yet: how many per source address, and each one's source.
+    std::map<netip::Addr, size_t> unanswered_;
+    std::map<uint64_t, netip::Addr> unansweredSource_;
 };
 
 class Listener final : public net::Listener, public std::enable_shared_from_this<Listener> {
@@ -472,12 +499,17 @@ Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, net::ListenerPtr outer,
                                 ServerLimits limits) {
     auto [lctx, cancel] = runtime::WithCancel(ctx ? ctx : runtime::Context::Background());
     auto pc = std::make_shared<wrappedPacketConn>(lctx, outer->Addr());
-    Result<net::ListenerPtr> kcp = mkcp::Listen(lctx, pc, config.KCP);
+    auto answered = std::make_shared<std::weak_ptr<server>>();  // filled once the handler exists
+    Result<net::ListenerPtr> kcp =
+        mkcp::Listen(lctx, pc, config.KCP, [answered](const netip::AddrPort& from) {
+            if (auto h = answered->lock()) h->Answered(from);
+        });
     if (!kcp) {
         cancel();
         return kcp.Err();
     }
     auto handler = std::make_shared<server>(lctx, std::move(config), limits, pc);
+    *answered = handler;
     pc->onClose = [weak = std::weak_ptr<server>(handler)](const SessionPtr& s) {
         if (auto h = weak.lock()) h->Forget(s);
     };

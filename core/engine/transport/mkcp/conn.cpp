@@ -144,6 +144,7 @@ Task<net::IoResult> Conn::ReadHome(std::span<uint8_t> p) {
 
 Task<net::IoResult> Conn::WriteHome(std::span<const uint8_t> p) {
     auto self = shared_from_this();
+    if (firstWrite_ && !p.empty()) std::exchange(firstWrite_, nullptr)();
     size_t queued = 0;
     while (queued < p.size()) {
         if (state_ != State::Open) co_return net::IoResult{queued, errors::ErrClosedPipe};

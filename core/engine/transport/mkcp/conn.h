@@ -60,6 +60,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     void Input(std::span<const Segment> segments);
     // Ends the session at once (its closer runs).
     void Terminate();
+    // fn runs on the home loop at the session's first write: the server above has accepted its
+    // peer. Set it before the session is handed out.
+    void OnFirstWrite(std::function<void()> fn) { firstWrite_ = std::move(fn); }
     uint16_t Conversation() const { return conv_; }
     State CurrentState() const { return state_; }
     // For tests: the session clock and estimates.
@@ -117,7 +120,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
     const Config cfg_;
     runtime::Loop* home_;
     std::unique_ptr<PacketWriter> writer_;
-    std::function<void()> closer_;
+    std::function<void()> closer_, firstWrite_;
     net::AddrPtr local_, remote_;
     const uint16_t conv_;
     const std::chrono::steady_clock::time_point created_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <map>
 #include <random>
 #include <unordered_map>
 
@@ -24,6 +25,9 @@ namespace {
 constexpr size_t kAcceptQueue = 1024;
 // Live sessions of one listener; packets of further new peers are dropped until some end.
 constexpr size_t kMaxSessions = 16384;
+// Sessions one source address may hold before the server above has written on any of them: a
+// peer that has proved nothing cannot take the whole table.
+constexpr size_t kMaxUnansweredPerSource = 256;
 constexpr size_t kReadBatch = 16;
 
 std::atomic<uint32_t>& ConvCounter() {
@@ -79,8 +83,9 @@ struct SessionIDHash {
 
 class Listener final : public net::Listener, public std::enable_shared_from_this<Listener> {
   public:
-    Listener(net::PacketConnPtr pc, Config cfg, AuthenticatorPtr auth)
-        : home_(runtime::CurrentLoop()),
+    Listener(net::PacketConnPtr pc, Config cfg, AuthenticatorPtr auth, AnsweredFunc answered)
+        : answered_(std::move(answered)),
+          home_(runtime::CurrentLoop()),
           pc_(std::move(pc)),
           cfg_(std::move(cfg)),
           auth_(std::move(auth)),
@@ -146,14 +151,29 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
             if (segs_[0].cmd == CommandTerminate) return;
             // A full queue or table drops the newcomer rather than stall the sessions that run.
             if (accepts_.size() >= kAcceptQueue || sessions_.size() >= kMaxSessions) return;
+            const netip::Addr source = from.Address();
+            auto counted = unanswered_.find(source);
+            if (counted != unanswered_.end() && counted->second >= kMaxUnansweredPerSource) return;
+            ++unanswered_[source];
             std::weak_ptr<Listener> weak = weak_from_this();
+            // Runs once: at the first write, or when a session that never wrote ends.
+            auto uncount = [weak, source, once = std::make_shared<bool>(false)] {
+                if (std::exchange(*once, true)) return false;
+                if (auto l = weak.lock()) l->uncount(source);
+                return true;
+            };
             auto writer = std::make_unique<PacketWriter>(auth_, NewPacketHeader(cfg_.Header), sender_, from);
             conn = std::make_shared<Conn>(
                 cfg_, std::move(writer),
-                [weak, id] {
+                [weak, id, uncount] {
+                    (void)uncount();
                     if (auto l = weak.lock()) l->sessions_.erase(id);
                 },
                 pc_->LocalAddr(), remote ? remote : net::UDPAddr(from), id.conv);
+            conn->OnFirstWrite([weak, from, uncount] {
+                if (!uncount()) return;
+                if (auto l = weak.lock(); l && l->answered_) l->answered_(from);
+            });
             sessions_.emplace(id, conn);
             conn->Start();
             accepts_.push_back(conn);
@@ -206,6 +226,12 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
         if (auto l = weak.lock()) l->DoClose();
     }
 
+    void uncount(const netip::Addr& source) {
+        auto it = unanswered_.find(source);
+        if (it != unanswered_.end() && --it->second == 0) unanswered_.erase(it);
+    }
+
+    AnsweredFunc answered_;
     runtime::Loop* home_;
     net::PacketConnPtr pc_;
     const Config cfg_;
@@ -216,6 +242,7 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
     std::unordered_map<SessionID, std::shared_ptr<Conn>, SessionIDHash> sessions_;
     std::deque<net::ConnPtr> accepts_;
     std::vector<Segment> segs_;
+    std::map<netip::Addr, size_t> unanswered_;  // sessions without a write yet, per sender address
     bool closed_ = false;
 };
 
@@ -248,18 +275,20 @@ Result<net::ConnPtr> Dial(runtime::ContextPtr, net::ConnPtr udp, const Config& c
     return net::ConnPtr(conn);
 }
 
-Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, net::PacketConnPtr pc, const Config& config) {
+Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, net::PacketConnPtr pc, const Config& config,
+                                AnsweredFunc answered) {
     if (!runtime::CurrentLoop()) {
         // Off the loops (a configuration load), the listener is made on one and lives there.
         std::promise<Result<net::ListenerPtr>> made;
         std::future<Result<net::ListenerPtr>> result = made.get_future();
-        asio::post(runtime::LoopExecutor(runtime::NextLoop()), [&] { made.set_value(Listen(ctx, pc, config)); });
+        asio::post(runtime::LoopExecutor(runtime::NextLoop()),
+                   [&] { made.set_value(Listen(ctx, pc, config, std::move(answered))); });
         return result.get();
     }
     if (Error err = config.Validate()) return err;
     Result<AuthenticatorPtr> auth = Security(config);
     if (!auth) return auth.Err();
-    auto l = std::make_shared<Listener>(std::move(pc), config, *auth);
+    auto l = std::make_shared<Listener>(std::move(pc), config, *auth, std::move(answered));
     l->Start(std::move(ctx));
     return net::ListenerPtr(l);
 }

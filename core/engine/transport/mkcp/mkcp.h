@@ -9,6 +9,7 @@
 // that made it; Close and the deadlines may come from anywhere.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -149,6 +150,11 @@ Result<net::ConnPtr> Dial(runtime::ContextPtr ctx, net::ConnPtr conn, const Conf
 // Sessions of many peers on one socket, told apart by sender address and conversation number.
 // Owns pc; closes itself when ctx ends. A sender address that wraps another (RawAddr) gives the
 // address a new session reports as its peer.
-Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, net::PacketConnPtr pc, const Config& config);
+// answered, when set, runs on the listener's loop at the first write on each session, with its
+// sender address: the server above has accepted that peer. Sessions without a write yet are
+// bounded per sender address.
+using AnsweredFunc = std::function<void(const netip::AddrPort& from)>;
+Result<net::ListenerPtr> Listen(runtime::ContextPtr ctx, net::PacketConnPtr pc, const Config& config,
+                                AnsweredFunc answered = nullptr);
 
 }  // namespace core::mkcp

@@ -665,15 +665,16 @@ Task<std::pair<Result<net::ListenerPtr>, Result<net::ConnPtr>>> ListenWithEchoSe
     co_return Out{l, c};
 }
 
-// A flood of newcomers (one address, many conversations) is held to the accept queue, and a
-// session already accepted keeps flowing through it.
+// A flood of newcomers (one address, many conversations) is held to what one address may open,
+// and a session already accepted keeps flowing through it.
 TEST(MkcpListener, FloodOfNewPairsStaysBounded) {
     RunSync([]() -> Task<void> {
         const Config cfg;
         auto [l, c] = co_await ListenWithEchoSession(cfg);
         if (!l || !c) co_return;
 
-        auto raw = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        auto raw = net::ListenUDP(*netip::ParseAddrPort("127.0.0.2:0"));
+        auto other = net::ListenUDP(*netip::ParseAddrPort("127.0.0.3:0"));
         uint8_t b[64];
         const uint8_t one = 'x';
         constexpr uint16_t kFlood = 1500, kFirstFlooded = 20000, kMarker = 7;
@@ -684,8 +685,9 @@ TEST(MkcpListener, FloodOfNewPairsStaysBounded) {
             if (i % 50 == 49) co_await runtime::Sleep(std::chrono::milliseconds(1));
         }
         EXPECT_TRUE(co_await EchoesBack(*c, Pattern(100000, 2)));
+        // The marker comes from another address, which the flood has not used up.
         size_t n = WriteData(b, {kMarker, 0, 0, 0, 0}, std::span(&one, 1));
-        co_await SendSegments(**raw, (*l)->Addr(), std::vector<uint8_t>(b, b + n));
+        co_await SendSegments(**other, (*l)->Addr(), std::vector<uint8_t>(b, b + n));
         size_t before = 0;
         for (;;) {
             Result<net::ConnPtr> a = co_await (*l)->Accept();
@@ -696,8 +698,60 @@ TEST(MkcpListener, FloodOfNewPairsStaysBounded) {
             if (conv == kMarker) break;
             ++before;
         }
-        EXPECT_LE(before, 1024u);
+        EXPECT_LE(before, 256u);
         (void)(*c)->Close();
+        (void)(*l)->Close();
+        (void)(*raw)->Close();
+        (void)(*other)->Close();
+    });
+}
+
+// The server above holds every session it accepts while it waits for the peer to prove itself.
+// One address opens more sessions than the listener's whole table holds and never proves
+// anything; it gets a few, and a user from another address still opens sessions and is answered.
+TEST(MkcpListener, UnansweredFloodFromOneAddressLeavesRoomForOthers) {
+    RunSync([]() -> Task<void> {
+        const Config cfg;
+        auto pc = net::ListenUDP(*netip::ParseAddrPort("127.0.0.1:0"));
+        Result<net::ListenerPtr> l = Listen(nullptr, *pc, cfg);
+        EXPECT_TRUE(l);
+        if (!l) co_return;
+        struct Held {
+            std::vector<net::ConnPtr> flood;
+        };
+        auto held = std::make_shared<Held>();
+        runtime::Spawn([](net::ListenerPtr l, std::shared_ptr<Held> held) -> Task<void> {
+            for (;;) {
+                Result<net::ConnPtr> a = co_await l->Accept();
+                if (!a) co_return;
+                if ((*a)->RemoteAddr()->AddrPort()->Address() == *netip::ParseAddr("127.0.0.2"))
+                    held->flood.push_back(*a);
+                else
+                    runtime::Spawn(Echo(*a));
+            }
+        }(*l, held));
+        auto raw = net::ListenUDP(*netip::ParseAddrPort("127.0.0.2:0"));
+        uint8_t b[64];
+        const uint8_t one = 'x';
+        constexpr int kFlood = 17000;
+        for (int i = 0; i < kFlood; ++i) {
+            size_t n = WriteData(b, {uint16_t(1000 + i), 0, 0, 0, 0}, std::span(&one, 1));
+            co_await SendSegments(**raw, (*l)->Addr(), std::vector<uint8_t>(b, b + n));
+            if (i % 20 == 19) co_await runtime::Sleep(std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < 3; ++i) {
+            auto udp = co_await net::Dialer().DialContext(runtime::Context::Background(), "udp",
+                                                          (*l)->Addr()->String());
+            Result<net::ConnPtr> c = Dial(nullptr, *udp, cfg);
+            EXPECT_TRUE(c);
+            if (!c) break;
+            // A dropped session would wait for ever.
+            (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            EXPECT_TRUE(co_await EchoesBack(*c, Pattern(20000, uint8_t(i)))) << "session " << i;
+            (void)(*c)->Close();
+        }
+        EXPECT_EQ(held->flood.size(), 256u);
+        for (net::ConnPtr& c : held->flood) (void)c->Close();
         (void)(*l)->Close();
         (void)(*raw)->Close();
     });

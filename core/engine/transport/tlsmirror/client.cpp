@@ -75,6 +75,9 @@ Result<std::shared_ptr<hiddenConn>> newClientHidden(net::ConnPtr tlsSide, net::C
     weakConn weak = *made;
     mirror->onS2CMessage = [weak](record& rec) { return clientInbound(weak, rec); };
     mirror->onC2SMessageTx = [weak](record& rec) { return clientTx(weak, rec); };
+    mirror->onBroken = [weak](Error err) {
+        if (auto c = weak.lock()) c->fail(std::move(err));
+    };
     mirror->start();
     return made;
 }

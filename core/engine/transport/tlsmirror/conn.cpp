@@ -132,8 +132,20 @@ Error hiddenConn::ensureCryptoLocked(std::array<uint8_t, 2> version) {
     return Error();
 }
 
+void hiddenConn::fail(Error err) {
+    {
+        std::lock_guard g(failMu_);
+        if (!failure_) failure_ = std::move(err);
+    }
+    cancel_();
+}
+
 Error hiddenConn::errorOf(const runtime::ContextPtr& deadline) const {
     if (deadline && deadline->Done()) return net::ErrDeadlineExceeded;
+    {
+        std::lock_guard g(failMu_);
+        if (failure_) return failure_;
+    }
     if (Error err = mirror_->ctx()->Err()) return err;
     if (Error err = ctx_->Err()) return err;
     return runtime::ErrCanceled;

@@ -284,7 +284,11 @@ Task<Error> ServeEnrollmentControlConnection(runtime::ContextPtr ctx, net::ConnP
     };
     Error err = co_await http2::ServeConn(conn, std::move(handler));
     (void)conn->Close();
-    if (!err || errors::Is(err, errors::ErrEOF) || errors::Is(err, net::ErrClosed)) co_return Error();
+    // The client hangs up once it has its answer; over a hidden connection that end reads as the
+    // carrier's context ending.
+    if (!err || errors::Is(err, errors::ErrEOF) || errors::Is(err, net::ErrClosed) ||
+        errors::Is(err, runtime::ErrCanceled))
+        co_return Error();
     co_return err;
 }
 

@@ -30,6 +30,10 @@ using ByteView = std::span<const uint8_t>;
 
 constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
 constexpr size_t kHeaderLen = 5, kMaxFragment = 16384, kTagLen = 16;
+// What a relayed record may carry: a protected record holds up to 2^14 + 2048 bytes under TLS 1.2
+// and 2^14 + 256 under TLS 1.3, and real sites send full ones (16,401 bytes is common). Our own
+// records stay within kMaxFragment.
+constexpr size_t kMaxCiphertext = kMaxFragment + 2048;
 constexpr size_t kCaptureBuffer = 65536, kCopyChunk = 32768;
 constexpr size_t kInsertQueue = 100, kReadQueue = 32;
 
@@ -147,6 +151,9 @@ class mirrorConn : public std::enable_shared_from_this<mirrorConn> {
 
     messageHook onC2SMessage, onS2CMessage, onC2SMessageTx, onS2CMessageTx;
     std::function<void()> onClose;
+    // A direction stopped carrying hidden records (the carrier broke the record rules): the hidden
+    // connection ends with err while the carrier's bytes still go through.
+    std::function<void(Error err)> onBroken;
 
     void start();
     void Close() { cancel_(); }
@@ -211,6 +218,9 @@ class hiddenConn final : public net::Conn, public std::enable_shared_from_this<h
     Error SetReadDeadline(net::Deadline t) override;
     Error SetWriteDeadline(net::Deadline t) override;
 
+    // Ends reads and writes with err; the carrier is left alone.
+    void fail(Error err);
+
     // Mirror hooks.
     Task<Result<bool>> handleInboundRecord(record& rec);
     Task<Result<bool>> handleOutboundRecordTx(record& rec);
@@ -264,6 +274,8 @@ class hiddenConn final : public net::Conn, public std::enable_shared_from_this<h
     bool enrollmentRemoved_ = false;
     deadline::PipeDeadline readDeadline_, writeDeadline_;
     std::atomic<bool> closed_{false};
+    mutable std::mutex failMu_;  // guards failure_
+    Error failure_;
 };
 
 Result<std::shared_ptr<hiddenConn>> newHiddenConn(runtime::ContextPtr ctx, std::shared_ptr<mirrorConn> mirror,

@@ -80,7 +80,7 @@ Task<readResult> readRecord(bufReader& r) {
         co_return out;
     }
     const size_t len = size_t(h[3]) << 8 | h[4];
-    if (len > kMaxFragment) {
+    if (len > kMaxCiphertext) {
         out.raw.assign(h, h + kHeaderLen);
         out.err = ErrRecordTooLarge;
         co_return out;
@@ -102,7 +102,7 @@ Task<readResult> readRecord(bufReader& r) {
 
 Task<Error> writeRecord(net::Conn& w, const record& rec, Bytes& out) {
     const size_t len = rec.fragment.Len();
-    if (len > kMaxFragment) co_return ErrRecordTooLarge;
+    if (len > kMaxCiphertext) co_return ErrRecordTooLarge;
     // One write per record: header and fragment together, in the writer's own buffer.
     out.resize(kHeaderLen + len);
     out[0] = rec.recordType;
@@ -184,6 +184,7 @@ Task<void> mirrorConn::closer(std::shared_ptr<mirrorConn> self) {
     // The hooks hold the hidden connection, which holds this mirror.
     self->onC2SMessage = self->onS2CMessage = self->onC2SMessageTx = self->onS2CMessageTx = nullptr;
     self->onClose = nullptr;
+    self->onBroken = nullptr;
 }
 
 Result<mirrorConn::randoms> mirrorConn::handshakeRandom() const {
@@ -386,6 +387,7 @@ Task<void> mirrorConn::recordLoop(bool c2s, std::shared_ptr<bufReader> reader) {
             if (ctx_->Done()) co_return;
             readResult rr = co_await readRecord(*reader);
             if (!rr.rec) {
+                if (errors::Is(rr.err, ErrRecordTooLarge) && onBroken) onBroken(rr.err);
                 co_await queuedFallback(c2s, std::nullopt, std::move(rr.raw), reader);
                 co_return;
             }

@@ -73,6 +73,9 @@ Task<Result<net::ConnPtr>> ServeConnReady(runtime::ContextPtr ctx, net::ConnPtr 
         if (auto c = weak.lock()) c->removeEnrollment();
     };
     mirror->onS2CMessageTx = [weak](record& rec) { return outboundTx(weak, rec); };
+    mirror->onBroken = [weak](Error err) {
+        if (auto c = weak.lock()) c->fail(std::move(err));
+    };
     mirror->start();
     const std::vector<runtime::ContextPtr> ends{ctx, mirror->ctx()};
     const int which = co_await waitEvent(*handed, ends);

@@ -325,21 +325,43 @@ TEST(TLSMirrorMirror, NonTLSIsRelayedByteForByte) {
     });
 }
 
-TEST(TLSMirrorMirror, OversizedRecordFallsBackToBytes) {
-    Config cfg;
-    RunSync([&]() -> Task<void> {
-        Chain c = co_await chain(cfg, 0x1301);
-        if (!c.server) co_return;
-        // A header announcing 16385 bytes: from here on the direction is a byte relay.
-        Bytes big{kApplicationData, 3, 3, 0x40, 0x01};
-        Bytes tail(300, 0x99);
-        Bytes all = big;
-        all.insert(all.end(), tail.begin(), tail.end());
-        runtime::Spawn(writeAll(c.app, all));
-        EXPECT_EQ(co_await readN(c.site, all.size()), all);
-        (void)c.client->Close();
-        (void)c.server->Close();
-    });
+// Full records as TLS allows them (16,401 bytes as sites send them, the TLS 1.3 and TLS 1.2
+// ciphertext limits) pass in each direction with hidden data after them. A record past the limit
+// turns the direction into a byte relay, and the hidden connection that reads from it fails with
+// the reason instead of waiting.
+TEST(TLSMirrorMirror, FullSizeRecordsPassAndOversizedOnesEndTheHiddenConnection) {
+    for (bool c2s : {false, true}) {
+        SCOPED_TRACE(c2s ? "client to server" : "server to client");
+        Config cfg;
+        RunSync([&]() -> Task<void> {
+            Chain c = co_await chain(cfg, 0x1301);
+            if (!c.server) co_return;
+            net::ConnPtr from = c2s ? c.app : c.site, to = c2s ? c.site : c.app;
+            net::ConnPtr writer = c2s ? c.client : c.server, reader = c2s ? c.server : c.client;
+            // A stalled direction fails the test rather than hanging it.
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            (void)reader->SetReadDeadline(bound);
+            (void)to->SetReadDeadline(bound);
+            for (size_t n : {size_t(16401), size_t(16384 + 256), size_t(16384 + 2048)}) {
+                Bytes full = recordBytes(kApplicationData, Bytes(n, uint8_t(n)));
+                runtime::Spawn(writeAll(from, full));
+                EXPECT_EQ(co_await readOneRecord(to), full) << n;
+                Bytes hidden(5000, uint8_t(n + 1));
+                runtime::Spawn(writeAll(writer, hidden));
+                EXPECT_EQ(co_await readN(reader, hidden.size()), hidden) << "after " << n;
+            }
+            Bytes big{kApplicationData, 3, 3, 0x48, 0x01};  // 18,433 bytes
+            Bytes all = big;
+            all.insert(all.end(), 300, 0x99);
+            runtime::Spawn(writeAll(from, all));
+            EXPECT_EQ(co_await readN(to, all.size()), all);
+            uint8_t b[16];
+            net::IoResult r = co_await reader->Read(b);
+            EXPECT_EQ(r.err.Message(), "tlsmirror: tls record is too large");
+            (void)c.client->Close();
+            (void)c.server->Close();
+        });
+    }
 }
 
 TEST(TLSMirrorEnrollment, Codec) {
@@ -453,6 +475,7 @@ std::unique_ptr<Site> startSite(const std::string& protocols, const std::string&
     auto s = std::make_unique<Site>();
     std::ofstream(s->web.Path() / "index.html") << "hello from the real site\n";
     std::ofstream(s->web.Path() / "step") << "step\n";
+    std::ofstream(s->web.Path() / "big.html") << std::string(100 * 1024, 'b');
     auto pki = tests::support::MakeTestPki("rsa", {"DNS:site.test"});
     if (!pki) return nullptr;
     s->pki = std::move(*pki);
@@ -467,31 +490,54 @@ std::string readFile(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An echo behind ServeConnReady in front of the site.
+Task<void> echo(net::ConnPtr c) {
+    Bytes b(32768);
+    for (;;) {
+        auto n = co_await c->Read(b);
+        if (n.n && (co_await c->Write(std::span(b).first(n.n))).err) break;
+        if (n.err) break;
+    }
+    (void)c->Close();
+}
+
+// ServeConnReady in front of the site, its hidden connections served by serve (an echo).
 class MirrorServer {
   public:
-    MirrorServer(Config cfg, uint16_t sitePort)
-        : server_([cfg, sitePort](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
+    MirrorServer(Config cfg, uint16_t sitePort, std::function<Task<void>(net::ConnPtr)> serve = echo)
+        : server_([cfg, sitePort, serve](net::ConnPtr conn, tests::LoopbackServer&) -> Task<void> {
               net::Dialer d;
               auto site = co_await d.DialContext(runtime::Context::Background(), "tcp",
                                                  "127.0.0.1:" + std::to_string(sitePort));
               if (!site) co_return;
               auto r = co_await ServeConnReady(runtime::Context::Background(), conn, *site, cfg);
               if (!r) co_return;
-              net::ConnPtr c = *r;
-              Bytes b(32768);
-              for (;;) {
-                  auto n = co_await c->Read(b);
-                  if (n.n && (co_await c->Write(std::span(b).first(n.n))).err) break;
-                  if (n.err) break;
-              }
-              (void)c->Close();
+              co_await serve(*r);
           }) {}
     uint16_t Port() const { return server_.Port(); }
 
   private:
     tests::LoopbackServer server_;
 };
+
+// Our client of site.test, and the generator's first step, which makes the carrier ready.
+ClientConfig siteClient(const Config& cfg, std::vector<std::string> alpn = {}) {
+    ClientConfig cc;
+    static_cast<Config&>(cc) = cfg;
+    cc.ServerName = "site.test";
+    cc.SkipCertVerify = true;
+    cc.ALPN = std::move(alpn);
+    return cc;
+}
+
+TrafficStep readyStep() {
+    TrafficStep a;
+    a.Name = "a";
+    a.Host = "site.test";
+    a.Path = "/index.html";
+    a.NextStep = {{1, 1}};
+    a.ConnectionReady = true;
+    return a;
+}
 
 // TCP to the server on port, then the carrier and the hidden stream.
 Task<Result<net::ConnPtr>> dialMirror(uint16_t port, ClientConfig cc) {
@@ -522,17 +568,8 @@ TEST(TLSMirrorOverNginx, EchoThroughTheCarrierInBothModes) {
         cfg.TransportLayerPadding.Enabled = k.padding;
         cfg.SequenceWatermarkingEnabled = k.watermark;
         MirrorServer server(cfg, site->nginx->Port());
-        ClientConfig cc;
-        static_cast<Config&>(cc) = cfg;
-        cc.ServerName = "site.test";
-        cc.SkipCertVerify = true;
-        cc.ALPN = k.alpn;
-        TrafficStep a, b;
-        a.Name = "a";
-        a.Host = "site.test";
-        a.Path = "/index.html";
-        a.NextStep = {{1, 1}};
-        a.ConnectionReady = true;
+        ClientConfig cc = siteClient(cfg, k.alpn);
+        TrafficStep a = readyStep(), b;
         b.Name = "b";
         b.Host = "site.test";
         b.Path = "/step";
@@ -606,6 +643,90 @@ TEST(TLSMirrorOverNginx, EnrolmentConfirmsTheCarrierOrFails) {
         });
         EXPECT_EQ(*dialed, *ServerIdentifierHost(*DecodePrimaryKey(kKey)) + ":80");
     }
+}
+
+// nginx over TLS 1.3 sends a 100 KB carrier page in full-size records (16,401 bytes each): the
+// hidden connection keeps carrying data while the generator fetches it again and again.
+TEST(TLSMirrorOverNginx, ALargeCarrierPageKeepsTheHiddenConnection) {
+    auto site = startSite("TLSv1.3", "");
+    if (!site) GTEST_SKIP() << "nginx or openssl is missing";
+    Config cfg;
+    cfg.PrimaryKey = kKey;
+    MirrorServer server(cfg, site->nginx->Port());
+    ClientConfig cc = siteClient(cfg, {"http/1.1"});
+    TrafficStep a = readyStep(), b;
+    b.Name = "big";
+    b.Host = "site.test";
+    b.Path = "/big.html";
+    b.NextStep = {{1, 1}};
+    b.WaitTime = {50000000, 0};
+    cc.EmbeddedTrafficGenerator = TrafficGenerator{{a, b}};
+    auto bigPages = [&] {
+        const std::string log = readFile(site->nginx->AccessLog());
+        size_t n = 0;
+        for (size_t p = log.find("GET /big.html"); p != std::string::npos;
+             p = log.find("GET /big.html", p + 1))
+            ++n;
+        return n;
+    };
+    RunSync([&]() -> Task<void> {
+        auto conn = co_await dialMirror(server.Port(), cc);
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (!conn) co_return;
+        (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        for (int round = 0; round < 2; ++round) {
+            Bytes up(60000);
+            for (size_t i = 0; i < up.size(); ++i) up[i] = uint8_t(i * 31 + round);
+            runtime::Spawn(writeAll(*conn, up));
+            EXPECT_EQ(co_await readN(*conn, up.size()), up) << "round " << round;
+            // The next round goes after the carrier has delivered whole big pages.
+            const size_t seen = bigPages();
+            for (int i = 0; i < 600 && bigPages() < seen + 2; ++i)
+                co_await runtime::Sleep(std::chrono::milliseconds(50));
+            EXPECT_GE(bigPages(), seen + 2);
+        }
+        (void)(*conn)->Close();
+    });
+}
+
+// The client's control connection of an enrolment runs over a hidden connection of its own;
+// when the client hangs up after the answer, the control server ends without an error.
+TEST(TLSMirrorOverNginx, EnrolmentControlConnectionEndsCleanly) {
+    auto site = startSite("TLSv1.3", "");
+    if (!site) GTEST_SKIP() << "nginx or openssl is missing";
+    Config plain;
+    plain.PrimaryKey = kKey;
+    struct Ended {
+        std::mutex mu;
+        std::vector<std::string> errors;  // guarded by mu
+        runtime::Event done;
+    };
+    auto ended = std::make_shared<Ended>();
+    MirrorServer control(plain, site->nginx->Port(), [ended](net::ConnPtr c) -> Task<void> {
+        Error err = co_await ServeEnrollmentControlConnection(runtime::Context::Background(), c, kKey);
+        {
+            std::lock_guard g(ended->mu);
+            ended->errors.push_back(err ? err.Message() : "");
+        }
+        ended->done.Fire();
+    });
+    Config cfg = plain;
+    cfg.ConnectionEnrolment = ConnectionEnrolment{};
+    MirrorServer server(cfg, site->nginx->Port());
+    const ClientConfig controlDial = siteClient(plain);
+    ClientConfig cc = siteClient(cfg);
+    const uint16_t controlPort = control.Port();
+    cc.EnrollmentDialer = [controlPort, controlDial](runtime::ContextPtr, std::string, std::string) {
+        return dialMirror(controlPort, controlDial);
+    };
+    RunSync([&]() -> Task<void> {
+        auto conn = co_await dialMirror(server.Port(), cc);
+        EXPECT_TRUE(conn) << conn.Err().Message();
+        if (conn) (void)(*conn)->Close();
+        (void)co_await ended->done.Wait();
+    });
+    std::lock_guard g(ended->mu);
+    EXPECT_EQ(ended->errors, std::vector<std::string>{""});
 }
 
 }  // namespace

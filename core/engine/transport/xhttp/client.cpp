@@ -1,10 +1,13 @@
 // The client: one proxied connection as one request (stream-one), a download plus one streamed
 // upload (stream-up), or a download plus numbered packet uploads (packet-up).
 
+#include <charconv>
+
 #include "core/engine/common/gofmt/gofmt.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/common/runtime/timer.h"
+#include "core/engine/log/log.h"
 #include "core/engine/transport/xhttp/xhttp.h"
 
 namespace core::xhttp {
@@ -32,6 +35,31 @@ Task<void> drain(ExchangePtr x) {
         if (r.err) break;
     }
     (void)x->Close();
+}
+
+// A refused request: err goes to the log with the first line of a short answer (the server's
+// reason), so that the user learns why; the answer is closed. An answer of unknown or larger
+// length is not waited for.
+Task<void> logRefusal(ExchangePtr x, const Response& resp, const Error& err) {
+    constexpr size_t kMaxReason = 256;
+    size_t length = kMaxReason + 1;
+    const std::string declared = resp.Header.Get("Content-Length");
+    (void)std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    std::string text;
+    if (length <= kMaxReason) {
+        uint8_t b[kMaxReason];
+        while (text.size() < length) {
+            net::IoResult r = co_await x->Read({b, length - text.size()});
+            text.append(reinterpret_cast<const char*>(b), r.n);
+            if (r.err) break;
+        }
+    }
+    (void)x->Close();
+    text = text.substr(0, text.find_first_of("\r\n"));
+    if (text.empty())
+        log::Warnln("[XHTTP] %s", err.Message());
+    else
+        log::Warnln("[XHTTP] %s: %s", err.Message(), text);
 }
 
 // Packets of the upload: data gathered for a drawn delay (or up to the size limit) goes as one
@@ -148,8 +176,12 @@ class packetWriter final : public std::enable_shared_from_this<packetWriter> {
             (void)(*x)->Close();
             co_return resp.Err();
         }
+        if (resp->Status != 200) {
+            Error err = gofmt::Errorf("xhttp packet-up bad status: %s", resp->StatusText);
+            co_await logRefusal(*x, *resp, err);
+            co_return err;
+        }
         co_await drain(*x);
-        if (resp->Status != 200) co_return gofmt::Errorf("xhttp packet-up bad status: %s", resp->StatusText);
         co_return Error();
     }
 
@@ -269,6 +301,9 @@ class clientConn final : public net::Conn, public std::enable_shared_from_this<c
             co_await drain(up);
             co_return;
         }
+        if (resp)
+            co_await logRefusal(up, *resp,
+                                gofmt::Errorf("xhttp stream-up upload bad status: %s", resp->StatusText));
         std::lock_guard lock(self->mu_);
         if (self->up_ == up) self->up_.reset();
         (void)up->Close();
@@ -285,11 +320,11 @@ class clientConn final : public net::Conn, public std::enable_shared_from_this<c
         }
         const bool ok = keep_->mode == "stream-one" ? r->Status / 100 == 2 : r->Status == 200;
         if (!ok) {
-            (void)down_->Close();
             const char* what = keep_->mode == "stream-one"  ? "stream-one"
                                : keep_->mode == "stream-up" ? "stream-up download"
                                                             : "packet-up download";
             checkErr_ = gofmt::Errorf("xhttp %s bad status: %s", what, r->StatusText);
+            co_await logRefusal(down_, *r, checkErr_);
         }
         co_return checkErr_;
     }

@@ -18,6 +18,8 @@ namespace core::xhttp {
 
 namespace {
 const Error ErrQueueTooLarge = errors::Sentinel("packet queue is too large");
+// The bytes held for one address's unanswered sessions reached their cap.
+const Error ErrSourceQueuesFull = errors::Sentinel("xhttp: upload queues are full");
 const Error ErrReaderExists = errors::Sentinel("uploadQueue.reader already exists");
 }  // namespace
 
@@ -91,6 +93,19 @@ size_t UploadQueue::Held() const {
     return packets_.size();
 }
 
+void UploadQueue::released(int64_t n) {
+    if (!source_) return;
+    n = std::min(n, sourceCounted_);
+    source_->fetch_sub(n);
+    sourceCounted_ -= n;
+}
+
+void UploadQueue::Unbind() {
+    std::lock_guard lock(mu_);
+    released(sourceCounted_);
+    source_.reset();
+}
+
 Task<Error> UploadQueue::Push(Packet p) {
     for (;;) {
         std::optional<runtime::Signal> wait;
@@ -111,8 +126,17 @@ Task<Error> UploadQueue::Push(Packet p) {
                     held_->fetch_sub(add);
                     co_return ErrQueuesFull;
                 }
+                if (source_ && source_->fetch_add(add) + add > sourceCap_) {
+                    source_->fetch_sub(add);
+                    if (held_) held_->fetch_sub(add);
+                    co_return ErrSourceQueuesFull;
+                }
+                if (source_) sourceCounted_ += add;
                 auto [it, fresh] = packets_.try_emplace(p.Seq);
-                if (!fresh && held_) held_->fetch_sub(int64_t(it->second.size()));
+                if (!fresh) {
+                    if (held_) held_->fetch_sub(int64_t(it->second.size()));
+                    released(int64_t(it->second.size()));
+                }
                 it->second = std::move(p.Payload);
                 wakeReaders.swap(pushed_);
             }
@@ -132,6 +156,7 @@ void UploadQueue::take(std::span<uint8_t> p, Taken& t, bool waiting) {
         buf_ = std::move(it->second);
         bufOff_ = 0;
         if (held_) held_->fetch_sub(int64_t(buf_.size()));
+        released(int64_t(buf_.size()));
         packets_.erase(it);
         ++nextSeq_;
         t.wakePushers.swap(popped_);
@@ -214,6 +239,7 @@ Error UploadQueue::Close() {
         popped_.clear();
         if (held_)
             for (auto& [seq, payload] : packets_) held_->fetch_sub(int64_t(payload.size()));
+        released(sourceCounted_);
         packets_.clear();
         buf_ = {};
     }
@@ -259,11 +285,15 @@ class httpServerConn final : public net::Conn {
 };
 
 // The assembled connection: writes go to the download answer, reads come from the upload.
+// onAnswer runs at the first write: the inner server has accepted the peer.
 class splitConn final : public net::Conn {
   public:
     splitConn(std::shared_ptr<httpServerConn> writer, std::shared_ptr<UploadQueue> queue,
-              std::function<void()> onClose)
-        : writer_(std::move(writer)), queue_(std::move(queue)), onClose_(std::move(onClose)) {}
+              std::function<void()> onClose, std::function<void()> onAnswer)
+        : writer_(std::move(writer)),
+          queue_(std::move(queue)),
+          onClose_(std::move(onClose)),
+          onAnswer_(std::move(onAnswer)) {}
     Task<net::IoResult> Read(std::span<uint8_t> p) override {
         if (queue_) return queue_->Read(p);
         return writer_->Read(p);
@@ -276,7 +306,10 @@ class splitConn final : public net::Conn {
         if (queue_) return queue_->TryRead(p);
         return writer_->TryRead(p);
     }
-    Task<net::IoResult> Write(std::span<const uint8_t> p) override { return writer_->Write(p); }
+    Task<net::IoResult> Write(std::span<const uint8_t> p) override {
+        if (onAnswer_ && !p.empty() && !answered_.exchange(true)) onAnswer_();
+        return writer_->Write(p);
+    }
     Error Close() override {
         if (closed_.exchange(true)) return Error();
         Error a = writer_->Close();
@@ -295,14 +328,23 @@ class splitConn final : public net::Conn {
   private:
     std::shared_ptr<httpServerConn> writer_;
     std::shared_ptr<UploadQueue> queue_;
-    std::function<void()> onClose_;
-    std::atomic<bool> closed_{false};
+    std::function<void()> onClose_, onAnswer_;
+    std::atomic<bool> closed_{false}, answered_{false};
 };
 
 struct httpSession {
     std::shared_ptr<UploadQueue> uploadQueue;
     runtime::Signal connected;
+    netip::Addr source;      // the address that opened it
+    bool unanswered = true;  // counted in its source's unanswered sessions; under the handler's mu_
 };
+
+// The peer's address without its port; unset when the exchange cannot tell.
+netip::Addr sourceOf(const ServerExchange& x) {
+    net::AddrPtr a = x.RemoteAddr();
+    std::optional<netip::AddrPort> ap = a ? a->AddrPort() : std::nullopt;
+    return ap ? ap->Address().Unmap() : netip::Addr();
+}
 
 class requestHandler final : public ServerHandler, public std::enable_shared_from_this<requestHandler> {
   public:
@@ -330,18 +372,24 @@ class requestHandler final : public ServerHandler, public std::enable_shared_fro
     Task<void> ServeHTTP(std::shared_ptr<ServerExchange> x) override;
 
   private:
-    // None when the server holds as many sessions as it may.
-    std::shared_ptr<httpSession> upsertSession(const std::string& id);
+    // None when the server, or the source, holds as many sessions as it may.
+    std::shared_ptr<httpSession> upsertSession(const std::string& id, const netip::Addr& source);
     void deleteSession(const std::string& id, const std::shared_ptr<httpSession>& s);
+    void answered(const std::shared_ptr<httpSession>& s);
+    void uncountLocked(httpSession& s);
     Task<void> expire(std::string id, std::shared_ptr<httpSession> s);
     Task<void> serveConn(std::shared_ptr<ServerExchange> x, std::shared_ptr<httpServerConn> w,
-                         std::shared_ptr<UploadQueue> queue, std::function<void()> onClose);
+                         std::shared_ptr<UploadQueue> queue, std::function<void()> onClose,
+                         std::function<void()> onAnswer);
     Task<void> keepAlive(std::shared_ptr<httpServerConn> w);
 
-    mutable std::mutex mu_;  // guards sessions_
+    mutable std::mutex mu_;  // guards sessions_, unanswered_, the sessions' unanswered flags, warned_*
     std::map<std::string, std::shared_ptr<httpSession>> sessions_;
-    bool warned_ = false;
-    std::atomic<bool> warnedFull_{false};
+    std::map<netip::Addr, size_t> unanswered_;  // per source, only sources that have some
+    // The bytes the upload queues of those sessions hold, per source.
+    std::map<netip::Addr, std::shared_ptr<std::atomic<int64_t>>> unansweredHeld_;
+    bool warned_ = false, warnedSource_ = false;
+    std::atomic<bool> warnedFull_{false}, warnedSourceFull_{false};
 };
 
 std::string hostOnly(std::string_view h) {
@@ -375,25 +423,51 @@ Header streamHeaders(const Config& c, Header h) {
     return h;
 }
 
-std::shared_ptr<httpSession> requestHandler::upsertSession(const std::string& id) {
+std::shared_ptr<httpSession> requestHandler::upsertSession(const std::string& id, const netip::Addr& source) {
     std::shared_ptr<httpSession> s;
-    bool warn = false;
+    bool warnAll = false, warnSource = false;
     {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(id);
         if (it != sessions_.end()) return it->second;
+        auto counted = unanswered_.find(source);
         if (sessions_.size() >= limits.MaxSessions) {
-            warn = !std::exchange(warned_, true);
+            warnAll = !std::exchange(warned_, true);
+        } else if (counted != unanswered_.end() && counted->second >= limits.MaxUnansweredPerSource) {
+            warnSource = !std::exchange(warnedSource_, true);
         } else {
             s = std::make_shared<httpSession>();
+            std::shared_ptr<std::atomic<int64_t>>& sourceHeld = unansweredHeld_[source];
+            if (!sourceHeld) sourceHeld = std::make_shared<std::atomic<int64_t>>(0);
             s->uploadQueue =
-                std::make_shared<UploadQueue>(scMaxBufferedPosts.Max, held, int64_t(limits.MaxHeldBytes));
+                std::make_shared<UploadQueue>(scMaxBufferedPosts.Max, held, int64_t(limits.MaxHeldBytes),
+                                              sourceHeld, int64_t(limits.MaxUnansweredHeldPerSource));
+            s->source = source;
+            ++unanswered_[source];
             sessions_[id] = s;
         }
     }
-    if (warn) log::Warnln("[XHTTP] %d live sessions: new ones are refused", limits.MaxSessions);
+    if (warnAll) log::Warnln("[XHTTP] %d live sessions: new ones are refused", limits.MaxSessions);
+    if (warnSource)
+        log::Warnln("[XHTTP] %s holds %d sessions that were never answered: its new ones are refused",
+                    source.String(), limits.MaxUnansweredPerSource);
     if (s) runtime::Spawn(expire(id, s));
     return s;
+}
+
+void requestHandler::uncountLocked(httpSession& s) {
+    if (!std::exchange(s.unanswered, false)) return;
+    s.uploadQueue->Unbind();
+    auto it = unanswered_.find(s.source);
+    if (it != unanswered_.end() && --it->second == 0) {
+        unanswered_.erase(it);
+        unansweredHeld_.erase(s.source);
+    }
+}
+
+void requestHandler::answered(const std::shared_ptr<httpSession>& s) {
+    std::lock_guard lock(mu_);
+    uncountLocked(*s);
 }
 
 void requestHandler::deleteSession(const std::string& id, const std::shared_ptr<httpSession>& s) {
@@ -404,6 +478,7 @@ void requestHandler::deleteSession(const std::string& id, const std::shared_ptr<
         if (it == sessions_.end() || (s && it->second != s)) return;
         gone = std::move(it->second);
         sessions_.erase(it);
+        uncountLocked(*gone);
     }
     (void)gone->uploadQueue->Close();
 }
@@ -433,8 +508,9 @@ Task<void> requestHandler::keepAlive(std::shared_ptr<httpServerConn> w) {
 }
 
 Task<void> requestHandler::serveConn(std::shared_ptr<ServerExchange> x, std::shared_ptr<httpServerConn> w,
-                                     std::shared_ptr<UploadQueue> queue, std::function<void()> onClose) {
-    auto conn = std::make_shared<splitConn>(w, std::move(queue), std::move(onClose));
+                                     std::shared_ptr<UploadQueue> queue, std::function<void()> onClose,
+                                     std::function<void()> onAnswer) {
+    auto conn = std::make_shared<splitConn>(w, std::move(queue), std::move(onClose), std::move(onAnswer));
     net::ConnPtr wrapped = net::NewDeadlineConn(conn);
     runtime::Spawn(connHandler(wrapped));
     co_await w->Wait();
@@ -479,7 +555,7 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
     const Meta meta = ExtractMetaFromRequest(config, req, path);
     std::shared_ptr<httpSession> session;
     if (!meta.SessionID.empty()) {
-        session = upsertSession(meta.SessionID);
+        session = upsertSession(meta.SessionID, sourceOf(*x));
         if (!session) {
             co_await WriteError(*x, h, 503, "too many sessions");
             co_return;
@@ -547,6 +623,15 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
                 co_await WriteError(*x, h, 503, text);
                 co_return;
             }
+            if (errors::Is(err, ErrSourceQueuesFull)) {
+                if (!warnedSourceFull_.exchange(true))
+                    log::Warnln(
+                        "[XHTTP] %s holds %d bytes in sessions that were never answered: its packets "
+                        "are refused",
+                        session->source.String(), limits.MaxUnansweredHeldPerSource);
+                co_await WriteError(*x, h, 503, text);
+                co_return;
+            }
             co_await WriteError(*x, h, 500, text);
             co_return;
         }
@@ -563,7 +648,10 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
         std::function<void()> onClose = [weak = weak_from_this(), id, session] {
             if (auto me = weak.lock()) me->deleteSession(id, session);
         };
-        co_await serveConn(x, w, session->uploadQueue, std::move(onClose));
+        std::function<void()> onAnswer = [weak = weak_from_this(), session] {
+            if (auto me = weak.lock()) me->answered(session);
+        };
+        co_await serveConn(x, w, session->uploadQueue, std::move(onClose), std::move(onAnswer));
         co_return;
     }
     if (!get && !hasSession && !hasSeq && (mode == "auto" || mode == "stream-up" || mode == "stream-one")) {
@@ -572,8 +660,7 @@ Task<void> requestHandler::ServeHTTP(std::shared_ptr<ServerExchange> x) {
         if (x->WriteHeader(200, h)) co_return;
         auto w = std::make_shared<httpServerConn>(x);
         std::shared_ptr<UploadQueue> noQueue;
-        std::function<void()> noClose;
-        co_await serveConn(x, w, std::move(noQueue), std::move(noClose));
+        co_await serveConn(x, w, std::move(noQueue), nullptr, nullptr);
         co_return;
     }
     co_await WriteError(*x, h, 404, "404 page not found");

@@ -366,10 +366,16 @@ struct Packet {
 // The packets of one session put back in order; at most maxPackets + 1 held.
 class UploadQueue {
   public:
-    // held counts the payload bytes of every queue that shares it; past cap a push fails.
+    // held counts the payload bytes of every queue that shares it; past cap a push fails. source,
+    // until Unbind, counts them the same way for the queues of one peer, up to sourceCap.
     explicit UploadQueue(int64_t maxPackets, std::shared_ptr<std::atomic<int64_t>> held = nullptr,
-                         int64_t cap = 0)
-        : maxPackets_(maxPackets), held_(std::move(held)), cap_(cap) {}
+                         int64_t cap = 0, std::shared_ptr<std::atomic<int64_t>> source = nullptr,
+                         int64_t sourceCap = 0)
+        : maxPackets_(maxPackets),
+          held_(std::move(held)),
+          cap_(cap),
+          source_(std::move(source)),
+          sourceCap_(sourceCap) {}
     ~UploadQueue() { (void)Close(); }
     // Waits while the queue is full; fails with "io: read/write on closed pipe" or
     // "uploadQueue.reader already exists".
@@ -379,6 +385,8 @@ class UploadQueue {
     Task<Error> WaitReadable();
     net::IoResult TryRead(std::span<uint8_t> p);
     Error Close();
+    // Stops counting in source (what it counted there is given back).
+    void Unbind();
     size_t Held() const;
     size_t WaitingPushes() const;
 
@@ -393,10 +401,15 @@ class UploadQueue {
     };
     void take(std::span<uint8_t> p, Taken& t, bool waiting);
     void wake(std::vector<std::function<void()>>& w);
+    // n payload bytes leave the queue. Under mu_.
+    void released(int64_t n);
 
     int64_t maxPackets_;
     std::shared_ptr<std::atomic<int64_t>> held_;
     int64_t cap_;
+    std::shared_ptr<std::atomic<int64_t>> source_;  // under mu_
+    int64_t sourceCap_;
+    int64_t sourceCounted_ = 0;  // what this queue has counted in source_; under mu_
     mutable std::mutex mu_;  // guards everything below; never held across a wait or I/O
     std::map<uint64_t, std::vector<uint8_t>> packets_;
     uint64_t nextSeq_ = 0;
@@ -432,8 +445,14 @@ using ServerHandlerPtr = std::shared_ptr<ServerHandler>;
 using ConnHandler = std::function<Task<void>(net::ConnPtr)>;
 
 struct ServerLimits {
-    size_t MaxSessions = 4096;                // past it a new session is answered 503
+    size_t MaxSessions = 4096;  // past it a new session is answered 503
+    // Sessions one source address may hold before the inner server has answered any of them (no
+    // download yet, or nothing written on it): until then the peer has proved nothing, so one
+    // address cannot take every session of the server. Past it the address's new ones get 503.
+    size_t MaxUnansweredPerSource = 256;
     size_t MaxHeldBytes = size_t(512) << 20;  // of all upload queues together; past it 503
+    // Of the upload queues of one address's sessions that nobody has answered; past it 503.
+    size_t MaxUnansweredHeldPerSource = size_t(32) << 20;
     // Ends when a session that has no download yet expires; null: 30 s after the session was made.
     std::function<Task<void>()> SessionExpiry;
 };

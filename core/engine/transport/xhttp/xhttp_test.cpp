@@ -28,6 +28,7 @@
 #include "core/engine/common/stdtls/stdtls.h"
 #include "core/engine/transport/http2/http2.h"
 #include "tests/support/caddy.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/loopback/loopback.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -862,7 +863,8 @@ TEST(XHTTPClientServer, BehindNginx) {
     std::string log;
     const std::regex line(
         "(GET|POST) /xhttp/([0-9a-f]{32})(/[0-9]+)?\\|https://x\\.test/xhttp/\\?x_padding=(X+)\\|"
-        "([^|]*)\\|\\?0\\|\\\\x22Windows\\\\x22\\|1\\|cors\\|empty\\|same-origin\\|u=1, i\\|\\*/\\*\\|.*Chrome/.*");
+        "([^|]*)\\|\\?0\\|\\\\x22Windows\\\\x22\\|1\\|cors\\|empty\\|same-origin\\|u=1, "
+        "i\\|\\*/\\*\\|.*Chrome/.*");
     // Firefox's profile: its own priority, still a fetch; any other agent text: no browser headers.
     const std::regex firefox("(GET|POST) /xhttp/[0-9a-f]{32}\\|[^|]+\\|-\\|-\\|-\\|1\\|cors\\|empty\\|same-origin\\|u=4\\|"
                              "\\*/\\*\\|Mozilla/5\\.0 .*Firefox/.*");
@@ -1174,6 +1176,124 @@ TEST(XHTTPServer, SessionAndQueueCaps) {
     // Nothing reads the queues: their bytes stay held.
     EXPECT_EQ(post("sa/1", 1000), "\n200");
     EXPECT_EQ(post("sb/1", 1000), "xhttp: upload queues are full\n\n503");
+    never.Fire();
+}
+
+// Sessions that no inner server has answered are capped per source address: another address
+// still opens its own, and an answered session counts no more. A refused client logs the
+// server's reason.
+TEST(XHTTPServer, UnansweredSessionsAreCappedPerSource) {
+    tests::support::LogLines logs;
+    Config cfg;
+    cfg.Path = "/xhttp";
+    cfg.ScMinPostsIntervalMs = "1";
+    runtime::Event never;
+    ServerLimits limits;
+    limits.MaxUnansweredPerSource = 2;
+    limits.SessionExpiry = [&never]() -> Task<void> { (void)co_await never.Wait(); };
+    Peer peer(Wire::HTTP1, cfg, limits);
+    auto clientIn = [&](const char* mode) {
+        Config c = cfg;
+        c.Mode = mode;
+        return NewClient(c, peer.maker({"http/1.1"}), nullptr, false);
+    };
+    auto packets = clientIn("packet-up");
+    ASSERT_TRUE(packets) << packets.Err().Message();
+    std::vector<net::ConnPtr> held;
+    RunSync([&]() -> Task<void> {
+        for (int i = 0; i < 3; ++i) {
+            Result<net::ConnPtr> c = co_await (*packets)->Dial(runtime::Context::Background());
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            EXPECT_EQ(co_await roundTrip(*c, "hello"), "hello") << "connection " << i;
+            held.push_back(*c);
+        }
+    });
+    EXPECT_EQ(peer.handler->Sessions(), 3u);
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.server->Port()) + "/xhttp/";
+    const std::string pad = "Referer: https://x.test/xhttp/?x_padding=" + std::string(200, 'X');
+    auto post = [&](const char* source, const std::string& path) {
+        return tests::RunProgram({"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--interface",
+                                  source, "-H", pad, "--data-binary", "a", url + path},
+                                 std::chrono::seconds(60))
+            .out;
+    };
+    EXPECT_EQ(post("127.0.0.1", "sa/0"), "\n200");
+    EXPECT_EQ(post("127.0.0.1", "sb/0"), "\n200");
+    EXPECT_EQ(post("127.0.0.1", "sc/0"), "too many sessions\n\n503");
+    EXPECT_EQ(post("127.0.0.2", "sd/0"), "\n200") << "another address";
+    EXPECT_EQ(post("127.0.0.1", "sa/1"), "\n200") << "a session it holds";
+    EXPECT_EQ(logs.Count("[XHTTP] 127.0.0.1 holds 2 sessions that were never answered"), 1) << logs.All();
+    for (const char* mode : {"packet-up", "stream-up"}) {
+        auto client = clientIn(mode);
+        ASSERT_TRUE(client) << client.Err().Message();
+        RunSync([&]() -> Task<void> {
+            Result<net::ConnPtr> c = co_await (*client)->Dial(runtime::Context::Background());
+            EXPECT_TRUE(c) << c.Err().Message();
+            if (!c) co_return;
+            uint8_t b[16];
+            net::IoResult r = co_await (*c)->Read(b);
+            EXPECT_EQ(r.err.Message(),
+                      fmt::format("xhttp {} download bad status: 503 Service Unavailable", mode));
+            (void)(*c)->Close();
+        });
+        EXPECT_EQ(
+            logs.Count(fmt::format(
+                "[XHTTP] xhttp {} download bad status: 503 Service Unavailable: too many sessions", mode)),
+            1)
+            << logs.All();
+        EXPECT_FALSE((*client)->Close());
+    }
+    for (net::ConnPtr& c : held) (void)c->Close();
+    EXPECT_FALSE((*packets)->Close());
+    never.Fire();
+}
+
+// The bytes queued for sessions that nobody has answered are capped per source address too: one
+// address that only sends packets past the first fills its own share, not the server's.
+TEST(XHTTPServer, UnansweredUploadBytesAreCappedPerSource) {
+    tests::support::LogLines logs;
+    Config cfg;
+    cfg.Path = "/xhttp";
+    cfg.Mode = "packet-up";
+    cfg.ScMaxEachPostBytes = "500";
+    cfg.ScMinPostsIntervalMs = "1";
+    runtime::Event never;
+    ServerLimits limits;
+    limits.MaxHeldBytes = 4000;
+    limits.MaxUnansweredHeldPerSource = 1000;
+    limits.SessionExpiry = [&never]() -> Task<void> { (void)co_await never.Wait(); };
+    Peer peer(Wire::HTTP1, cfg, limits);
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.server->Port()) + "/xhttp/";
+    const std::string pad = "Referer: https://x.test/xhttp/?x_padding=" + std::string(200, 'X');
+    int taken = 0;
+    for (int i = 0; i < 10; ++i) {
+        // Packet 1 of each: with packet 0 missing nothing can ever read it.
+        const std::string answer =
+            tests::RunProgram(
+                {"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--interface", "127.0.0.2", "-H",
+                 pad, "--data-binary", std::string(450, 'a'), url + "f" + std::to_string(i) + "/1"},
+                std::chrono::seconds(60))
+                .out;
+        if (answer == "\n200")
+            ++taken;
+        else
+            EXPECT_EQ(answer, "xhttp: upload queues are full\n\n503") << i;
+    }
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(logs.Count("[XHTTP] 127.0.0.2 holds 1000 bytes in sessions that were never answered"), 1)
+        << logs.All();
+    auto client = NewClient(cfg, peer.maker({"http/1.1"}), nullptr, false);
+    ASSERT_TRUE(client) << client.Err().Message();
+    RunSync([&]() -> Task<void> {
+        Result<net::ConnPtr> c = co_await (*client)->Dial(runtime::Context::Background());
+        EXPECT_TRUE(c) << c.Err().Message();
+        if (!c) co_return;
+        const std::string body = tests::PatternBody(3000);
+        EXPECT_TRUE(co_await roundTrip(*c, body) == body);
+        (void)(*c)->Close();
+    });
+    EXPECT_FALSE((*client)->Close());
     never.Fire();
 }
 

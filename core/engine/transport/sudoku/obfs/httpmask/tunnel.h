@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,6 +172,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
         std::shared_ptr<halfPipeConn> conn;  // end B
         std::chrono::steady_clock::time_point lastActive;
         bool uplinkClosed = false, downlinkClosed = false;
+        netip::Addr source;      // the address that opened it
+        bool unanswered = true;  // nothing has come down it yet: counted in unanswered_
     };
 
     struct request;
@@ -186,16 +189,23 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
     bool sessionHas(const std::string& token);
     void sessionClose(const std::string& token);
     void sessionHalfClose(const std::string& token, bool uplink);
+    void sessionAnswered(const std::string& token);
+    void uncountLocked(tunnelSession& s);
     void reapLater(std::string token);
 
     Options o_;
     tunnelAuthPtr auth_;
-    mutable std::mutex mu_;  // guards sessions_ and each session in it; no I/O under it
+    mutable std::mutex mu_;  // guards sessions_, each session in it and unanswered_; no I/O under it
     std::unordered_map<std::string, tunnelSession> sessions_;
+    std::map<netip::Addr, size_t> unanswered_;  // per source address, only those that have some
 };
 using TunnelServerPtr = std::shared_ptr<TunnelServer>;
 
-// At most this many live sessions per server: the oldest idle ones make room.
+// At most this many live sessions per server: the oldest idle ones make room, those nothing has
+// come down yet first.
 inline constexpr size_t kMaxTunnelSessions = 4096;
+// Sessions one source address may hold before anything has come down any of them: a peer that
+// has proved nothing cannot take the table (or push the sessions of others out of it).
+inline constexpr size_t kMaxUnansweredTunnelSessionsPerSource = 256;
 
 }  // namespace core::sudoku::httpmask

@@ -29,6 +29,8 @@ const char* reasonPhrase(int code) {
         case 410: return "Gone";
         case 413: return "Request Entity Too Large";
         case 500: return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
         default: return "";
     }
 }
@@ -346,17 +348,37 @@ Task<HandleOutcome> TunnelServer::sessionAuthorize(net::ConnPtr conn, request& r
         }
     }
     std::shared_ptr<halfPipeConn> evicted;
+    netip::Addr source;
+    if (net::AddrPtr remote = conn->RemoteAddr())
+        if (std::optional<netip::AddrPort> ap = remote->AddrPort()) source = ap->Address().Unmap();
+    bool refused = false;
     {
         std::lock_guard lock(mu_);
-        if (sessions_.size() >= kMaxTunnelSessions) {
-            // Room for the new one: the session idle longest goes.
-            auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& x, const auto& y) {
-                return x.second.lastActive < y.second.lastActive;
-            });
-            evicted = oldest->second.conn;
-            sessions_.erase(oldest);
+        auto counted = unanswered_.find(source);
+        if (counted != unanswered_.end() && counted->second >= kMaxUnansweredTunnelSessionsPerSource) {
+            refused = true;
+        } else {
+            if (sessions_.size() >= kMaxTunnelSessions) {
+                // Room for the new one: the session idle longest goes, one never answered if any.
+                auto oldest =
+                    std::min_element(sessions_.begin(), sessions_.end(), [](const auto& x, const auto& y) {
+                        if (x.second.unanswered != y.second.unanswered) return x.second.unanswered;
+                        return x.second.lastActive < y.second.lastActive;
+                    });
+                evicted = oldest->second.conn;
+                uncountLocked(oldest->second);
+                sessions_.erase(oldest);
+            }
+            sessions_[token] = tunnelSession{b, Clock::now(), false, false, source, true};
+            ++unanswered_[source];
         }
-        sessions_[token] = tunnelSession{b, Clock::now(), false, false};
+    }
+    if (refused) {
+        (void)a->Close();
+        (void)b->Close();
+        (void)co_await writeSimpleHTTPResponse(*conn, 503, "too many sessions");
+        (void)conn->Close();
+        co_return HandleOutcome{HandleResult::HandleDone, nullptr, Error()};
     }
     if (evicted) (void)evicted->Close();
     reapLater(token);
@@ -386,9 +408,21 @@ void TunnelServer::sessionClose(const std::string& token) {
         auto it = sessions_.find(token);
         if (it == sessions_.end()) return;
         c = it->second.conn;
+        uncountLocked(it->second);
         sessions_.erase(it);
     }
     (void)c->Close();
+}
+
+void TunnelServer::uncountLocked(tunnelSession& s) {
+    if (!std::exchange(s.unanswered, false)) return;
+    auto it = unanswered_.find(s.source);
+    if (it != unanswered_.end() && --it->second == 0) unanswered_.erase(it);
+}
+
+void TunnelServer::sessionAnswered(const std::string& token) {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(token); it != sessions_.end()) uncountLocked(it->second);
 }
 
 void TunnelServer::sessionHalfClose(const std::string& token, bool uplink) {
@@ -407,7 +441,10 @@ void TunnelServer::sessionHalfClose(const std::string& token, bool uplink) {
         } else {
             s.downlinkClosed = true;
         }
-        if (s.uplinkClosed && s.downlinkClosed) sessions_.erase(it);
+        if (s.uplinkClosed && s.downlinkClosed) {
+            uncountLocked(s);
+            sessions_.erase(it);
+        }
     }
     if (halfClose) (void)halfClose->CloseWrite();
 }
@@ -428,6 +465,7 @@ void TunnelServer::reapLater(std::string token) {
                 const Clock::duration idle = Clock::now() - it->second.lastActive;
                 if (idle >= ttl) {
                     c = it->second.conn;
+                    self->uncountLocked(it->second);
                     self->sessions_.erase(it);
                 } else {
                     wait = std::max<Clock::duration>(ttl - idle, std::chrono::milliseconds(50));
@@ -520,11 +558,13 @@ Task<HandleOutcome> TunnelServer::pull(net::ConnPtr conn, std::string kind, cons
     }
     const bool poll = kind == "poll";
     Bytes buf(32768);
-    bool eofTrailer = false;
+    bool eofTrailer = false, answered = false;
     for (;;) {
         (void)b->SetReadDeadline(Clock::now() + o_.pullReadTimeout);
         net::IoResult r = co_await b->Read(buf);
         if (r.n > 0) {
+            // The server behind the tunnel answers only a peer it has accepted.
+            if (!std::exchange(answered, true)) sessionAnswered(token);
             Error we;
             if (poll) {
                 std::string line = encodeStd(ByteView(buf.data(), r.n));

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/engine/common/net/dialer.h"
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/await.h"
 #include "core/engine/common/runtime/task.h"
@@ -299,9 +300,11 @@ struct tunnelRig {
         };
     }
     // One raw exchange: the request, then everything until the server closes.
-    std::string exchange(const std::string& request) {
+    std::string exchange(const std::string& request, const char* source = "127.0.0.1") {
         return RunSync([&]() -> Task<std::string> {
-            Result<net::ConnPtr> c = co_await net::DialTCP(runtime::Context::Background(), *netip::ParseAddrPort(addr()));
+            net::Dialer d;
+            d.LocalAddr = net::TCPAddr(netip::AddrPort(*netip::ParseAddr(source), 0));
+            Result<net::ConnPtr> c = co_await d.DialContext(runtime::Context::Background(), "tcp", addr());
             if (!c) co_return "dial: " + c.Err().Message();
             (void)co_await (*c)->Write(bytesOf(request));
             std::string out;
@@ -373,6 +376,46 @@ TEST(SudokuTunnelServer, AnswersAreExactAndUploadsBounded) {
     EXPECT_EQ(down.substr(207), "7\r\n1048576\r\n0\r\nX-Sudoku-Stream-EOF: 1\r\n\r\n");
     // FIN and the downlink's end both seen: the session is gone.
     EXPECT_EQ(upload(1).substr(0, 22), "HTTP/1.1 403 Forbidden");
+}
+
+// 4,200 sessions from 127.0.0.2 that never get an answer, more than the server holds: the address
+// gets a few, and a user of 127.0.0.1 keeps the session it had (answered) and opens new ones.
+TEST(SudokuTunnelServer, UnansweredSessionsOfOneAddressPushNobodyOut) {
+    TunnelServer::Options o;
+    o.mode = "auto";
+    o.pullReadTimeout = std::chrono::milliseconds(300);
+    tunnelRig rig(o, echo);
+    auto open = [&](const char* source) {
+        const std::string answer =
+            rig.exchange("GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n", source);
+        const size_t at = answer.find("\r\n\r\ntoken=");
+        return at == std::string::npos ? answer : answer.substr(at + 10);
+    };
+    // The user's session is answered: what it uploads comes back down.
+    auto roundTrip = [&](const std::string& token, const std::string& data) {
+        const std::string up = rig.exchange("POST /api/v1/upload?token=" + token +
+                                            " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nContent-Length: " +
+                                            std::to_string(data.size()) + "\r\n\r\n" + data);
+        if (!up.starts_with("HTTP/1.1 200 OK")) return up;
+        const std::string down =
+            rig.exchange("GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n");
+        return down.find(data) == std::string::npos ? down : data;
+    };
+    const std::string user = open("127.0.0.1");
+    ASSERT_EQ(user.size(), 22u) << user;
+    EXPECT_EQ(roundTrip(user, "before the flood"), "before the flood");
+    int taken = 0, refused = 0;
+    for (int i = 0; i < 4200; ++i) {
+        const std::string t = open("127.0.0.2");
+        taken += t.size() == 22;
+        refused += t.starts_with("HTTP/1.1 503 Service Unavailable");
+    }
+    EXPECT_EQ(taken, int(kMaxUnansweredTunnelSessionsPerSource));
+    EXPECT_EQ(taken + refused, 4200);
+    EXPECT_EQ(roundTrip(user, "after the flood"), "after the flood") << "the user's session";
+    const std::string fresh = open("127.0.0.1");
+    ASSERT_EQ(fresh.size(), 22u) << fresh;
+    EXPECT_EQ(roundTrip(fresh, "a new one"), "a new one");
 }
 
 TEST(SudokuTunnelServer, ForeignStreamsPassThroughWithEveryByte) {
