@@ -277,11 +277,12 @@ QSGNode* CardShapeItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         if (!image) {
             image = window()->createImageNode();
             image->setOwnsTexture(true);
-            image->setFiltering(QSGTexture::Linear);
+            // Pixel for pixel: a smoothed picture at a fractional place blurs the outline.
+            image->setFiltering(QSGTexture::Nearest);
         }
         image->setTexture(
             window()->createTextureFromImage(cardPicture(w, h, dpr, radius_, band, color_, edgeColor_)));
-        image->setRect(boundingRect());
+        image->setRect(QRectF(0, 0, w / dpr, h / dpr));
         return image;
     }
     const CardShape shape = cardShape(width(), height(), radius_, band, 1 / dpr);
