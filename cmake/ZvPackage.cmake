@@ -1,7 +1,7 @@
 # Helpers that keep every package's CMakeLists.txt to a few lines.
 #
 #   zv_library(<name> SOURCES ... [DEPS ...])    one static library per package directory
-#   zv_test(<name> SOURCES ... [DEPS ...] [LABELS ...])  one GoogleTest binary per package
+#   zv_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [VARIANT <suffix> <VAR=value>])  one GoogleTest binary per package
 #   zv_executable(<name> SOURCES ... [DEPS ...])
 #   zv_test_program(<name>)                      a test binary made otherwise: the tests' flags and PCH
 #   zv_gallery(<name>)                           a gallery program, which the sanitizer builds leave out of all
@@ -292,7 +292,7 @@ function(zv_test name)
     if(NOT ZV_TESTS)
         return()
     endif()
-    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;VARIANT" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
     zv_test_program(${name})
@@ -332,6 +332,14 @@ function(zv_test name)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+    # VARIANT <suffix> <VAR=value>: every case once more with the variable set, named with the suffix.
+    if(A_VARIANT)
+        list(GET A_VARIANT 0 suffix)
+        list(GET A_VARIANT 1 setting)
+        string(REGEX REPLACE "^([^=]*)=" "\\1=set:" setting "${setting}")
+        gtest_discover_tests(${name} TEST_SUFFIX ${suffix} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props} ENVIRONMENT_MODIFICATION "${setting}")
+    endif()
 endfunction()
 
 # The galleries are looked at by hand (scripts/kit-gallery builds them in build-release/); no test

@@ -1,6 +1,7 @@
 #include "runner/probe.h"
 
 #include <QApplication>
+#include <QColor>
 #include <QFileDialog>
 #include <QImage>
 #include <QJsonDocument>
@@ -31,6 +32,10 @@ QVariantMap item(QQuickItem* i) {
                     {"enabled", i->isEnabled()}};
     const QVariant text = i->property("text");
     if (text.isValid()) out["text"] = text.toString();
+    // What a shape or a text is drawn in, for tests that check the screenshot against it.
+    const QVariant color = i->property("color");
+    if (color.metaType() == QMetaType::fromType<QColor>())
+        out["color"] = color.value<QColor>().name(QColor::HexArgb);
     QVariantList children;
     for (auto* c : i->childItems()) children.append(item(c));
     if (!children.isEmpty()) out["children"] = children;

@@ -190,4 +190,22 @@ QColor disabledMaskColor(const QColor& c) {
     return QColor(v, v, v, c.alpha());
 }
 
+void applyDisabledMask(QImage& image, const QRect& area) {
+    if (image.format() != QImage::Format_ARGB32_Premultiplied)
+        image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    const QRect r = area & image.rect();
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb c = line[x];
+            const int a = qAlpha(c);
+            // In 1/10000ths, rounded: 2126 + 7152 + 722 = 10000.
+            const int grey =
+                (2126 * qRed(c) + 7152 * qGreen(c) + 722 * qBlue(c) + 30 * 10000 * a / 255 + 5000) / 10000;
+            const int v = std::min(grey, a);
+            line[x] = qRgba(v, v, v, a);
+        }
+    }
+}
+
 }  // namespace app::widgets

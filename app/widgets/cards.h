@@ -4,6 +4,8 @@
 // floating layout, as plain functions the QML components ask.
 
 #include <QColor>
+#include <QImage>
+#include <QRect>
 
 #include <cstdint>
 #include <optional>
@@ -57,6 +59,10 @@ QColor over(const QColor& top, const QColor& bottom);
 // The disabled look of one colour: every channel becomes its luminance plus 30 (of 255), alpha
 // stays.
 QColor disabledMaskColor(const QColor& c);
+// The same on the premultiplied pixels of `area` in `image` (ARGB32, premultiplied or not), as the
+// shader does it on a layer: the grey is the luminance of the premultiplied colour plus 30 times
+// the alpha, and never above the alpha.
+void applyDisabledMask(QImage& image, const QRect& area);
 
 // The floating layout: the content keeps 72 free above the inherited bottom inset.
 constexpr double kFloatContentInset = 72;

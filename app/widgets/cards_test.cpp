@@ -119,6 +119,26 @@ TEST(DisabledMask, GreyAndLighter) {
     EXPECT_EQ(disabledMaskColor(QColor(255, 0, 0, 128)), QColor(84, 84, 84, 128));
 }
 
+// The software scene graph's filter greys the pixels of its area as the shader does, on
+// premultiplied colour, and leaves the rest alone.
+TEST(DisabledMask, ThePixelFilterMatchesTheColourRule) {
+    const QColor colours[] = {Qt::black, Qt::white, QColor(255, 0, 0, 128), QColor(10, 200, 90),
+                              Qt::transparent};
+    QImage image(std::size(colours) + 1, 1, QImage::Format_ARGB32_Premultiplied);
+    for (int x = 0; x < image.width(); ++x)
+        image.setPixelColor(x, 0, x < int(std::size(colours)) ? colours[x] : Qt::red);
+    applyDisabledMask(image, QRect(0, 0, std::size(colours), 1));
+    for (size_t x = 0; x < std::size(colours); ++x) {
+        const QColor want = disabledMaskColor(colours[x]), got = image.pixelColor(int(x), 0);
+        EXPECT_EQ(got.alpha(), want.alpha()) << x;
+        if (want.alpha() > 0) {
+            EXPECT_LE(std::abs(got.red() - want.red()), 2) << x << " " << got.red() << " " << want.red();
+        }
+        EXPECT_EQ(got.red(), got.blue()) << x;
+    }
+    EXPECT_EQ(image.pixelColor(int(std::size(colours)), 0), QColor(Qt::red));
+}
+
 TEST(FloatLayout, ContentKeepsRoomAboveTheButton) {
     EXPECT_EQ(floatContentInset(40), 112);
     EXPECT_EQ(floatContentInset(0), 72);

@@ -4,9 +4,12 @@
 #include <QFontMetricsF>
 #include <QFile>
 #include <QPainter>
+#include <QPainterPath>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGImageNode>
+#include <QSGRenderNode>
+#include <QSGRendererInterface>
 #include <QSGVertexColorMaterial>
 
 #include <list>
@@ -208,10 +211,81 @@ void fillGeometry(QSGGeometryNode* node, const EdgePiece& piece, const QColor& l
 }
 }  // namespace
 
+namespace {
+
+// The card drawn as a picture for the software scene graph, which draws no custom geometry: the
+// outline's band in the line's colour and the face inside it, as the triangles draw them. Cards of
+// one size and state (a page of proxy cards) share one picture.
+QImage cardPicture(int w, int h, double dpr, double radius, double band, const QColor& face,
+                   const QColor& line) {
+    struct Key {
+        int w, h;
+        double dpr, radius, band;
+        QRgb face, line;
+        bool operator==(const Key&) const = default;
+    };
+    static std::mutex mu;
+    static std::list<std::pair<Key, QImage>> cache;  // newest first, under mu
+    std::lock_guard lock(mu);
+    const Key key{w, h, dpr, radius, band, face.rgba(), line.rgba()};
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->first == key) {
+            cache.splice(cache.begin(), cache, it);
+            return it->second;
+        }
+    }
+    QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    {
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(dpr, dpr);
+        const QRectF outer(0, 0, w / dpr, h / dpr);
+        const double r = std::clamp(radius, 0.0, std::min(outer.width(), outer.height()) / 2);
+        const double b = std::clamp(band, 0.0, std::min(outer.width(), outer.height()) / 2);
+        QPainterPath edge;
+        edge.addRoundedRect(outer, r, r);
+        p.setPen(Qt::NoPen);
+        p.fillPath(edge, line);
+        // The face replaces the band inside it, blending with it only across its own rim, so that
+        // no seam of the backdrop shows between the two.
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        QPainterPath inner;
+        const double ri = std::max(0.0, r - b);
+        inner.addRoundedRect(outer.adjusted(b, b, -b, -b), ri, ri);
+        p.fillPath(inner, face);
+    }
+    cache.emplace_front(key, img);
+    if (cache.size() > 64) cache.pop_back();
+    return img;
+}
+
+}  // namespace
+
 QSGNode* CardShapeItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     // Whole pixels of line, as the scene graph's rectangles round their pens; fades a device pixel wide.
     const double dpr = window() ? window()->effectiveDevicePixelRatio() : 1;
-    const CardShape shape = cardShape(width(), height(), radius_, std::max(1.0, std::round(lineWidth_)), 1 / dpr);
+    const double band = std::max(1.0, std::round(lineWidth_));
+    if (window() && window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
+        const int w = static_cast<int>(std::lround(width() * dpr)),
+                  h = static_cast<int>(std::lround(height() * dpr));
+        if (w <= 0 || h <= 0 || (color_.alpha() == 0 && edgeColor_.alpha() == 0)) {
+            delete old;
+            return nullptr;
+        }
+        auto* image = static_cast<QSGImageNode*>(old);
+        if (!image) {
+            image = window()->createImageNode();
+            image->setOwnsTexture(true);
+            // Pixel for pixel: a smoothed picture at a fractional place blurs the outline.
+            image->setFiltering(QSGTexture::Nearest);
+        }
+        image->setTexture(
+            window()->createTextureFromImage(cardPicture(w, h, dpr, radius_, band, color_, edgeColor_)));
+        image->setRect(QRectF(0, 0, w / dpr, h / dpr));
+        return image;
+    }
+    const CardShape shape = cardShape(width(), height(), radius_, band, 1 / dpr);
     if (shape.edge.empty() || (color_.alpha() == 0 && edgeColor_.alpha() == 0)) {
         delete old;
         return nullptr;
@@ -247,6 +321,74 @@ QSGNode* CardShapeItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     for (QSGNode* c = faceNode->nextSibling(); c; c = c->nextSibling(), ++i)
         fillGeometry(static_cast<QSGGeometryNode*>(c), shape.edge[i], edgeColor_, color_);
     return root;
+}
+
+// --- DisabledFilterItem --------------------------------------------------------------------------
+
+namespace {
+
+// Drawn by the software renderer with its painter, after what lies below it: reads back the pixels
+// under its rectangle, greys them and writes them over the originals.
+class DisabledFilterNode : public QSGRenderNode {
+  public:
+    explicit DisabledFilterNode(QQuickWindow* window) : window_(window) {}
+    void setRect(const QRectF& r) { rect_ = r; }
+    QRectF rect() const override { return rect_; }
+    RenderingFlags flags() const override { return BoundedRectRendering; }
+    StateFlags changedStates() const override { return {}; }
+
+    void render(const RenderState*) override {
+        auto* p = static_cast<QPainter*>(
+            window_->rendererInterface()->getResource(window_, QSGRendererInterface::PainterResource));
+        if (!p || !p->device()) return;
+        QPaintDevice* device = p->device();
+        p->save();
+        p->setWorldTransform(matrix() ? matrix()->toTransform() : QTransform());
+        const QRect target = p->deviceTransform().mapRect(rect_).toAlignedRect() &
+                             QRect(0, 0, device->width(), device->height());
+        QImage pixels;
+        if (device->devType() == QInternal::Image)
+            pixels = static_cast<QImage*>(device)->copy(target);
+        else if (device->devType() == QInternal::Pixmap)
+            pixels = static_cast<QPixmap*>(device)->toImage().copy(target);
+        if (!target.isEmpty() && !pixels.isNull()) {
+            applyDisabledMask(pixels, pixels.rect());
+            pixels.setDevicePixelRatio(1);
+            // Back in device pixels, replacing what was there.
+            p->setWorldTransform(QTransform());
+            p->setWorldTransform(p->deviceTransform().inverted());
+            p->setOpacity(1);
+            p->setCompositionMode(QPainter::CompositionMode_Source);
+            p->drawImage(target.topLeft(), pixels);
+        }
+        p->restore();
+    }
+
+  private:
+    QQuickWindow* window_;
+    QRectF rect_;
+};
+
+}  // namespace
+
+DisabledFilterItem::DisabledFilterItem(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents); }
+
+void DisabledFilterItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    update();
+}
+
+QSGNode* DisabledFilterItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    if (!window() || window()->rendererInterface()->graphicsApi() != QSGRendererInterface::Software ||
+        boundingRect().isEmpty()) {
+        delete old;
+        return nullptr;
+    }
+    auto* node = static_cast<DisabledFilterNode*>(old);
+    if (!node) node = new DisabledFilterNode(window());
+    node->setRect(boundingRect());
+    node->markDirty(QSGNode::DirtyMaterial);
+    return node;
 }
 
 QSGNode* GlyphItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
@@ -570,6 +712,7 @@ void registerWidgetsQml() {
     loadFonts();
     qmlRegisterType<GlyphItem>("ZelkVarnel.Widgets", 1, 0, "GlyphIcon");
     qmlRegisterType<CardShapeItem>("ZelkVarnel.Widgets", 1, 0, "CardShape");
+    qmlRegisterType<DisabledFilterItem>("ZelkVarnel.Widgets", 1, 0, "DisabledFilter");
     qmlRegisterType<TargetIconItem>("ZelkVarnel.Widgets", 1, 0, "CommonTargetIcon");
     qmlRegisterType<ImageCacheLoader>("ZelkVarnel.Widgets", 1, 0, "ImageCacheLoader");
     qmlRegisterType<KitTimer>("ZelkVarnel.Widgets", 1, 0, "KitTimer");

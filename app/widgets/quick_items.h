@@ -126,6 +126,20 @@ class CardShapeItem : public QQuickItem {
     double radius_ = 0;
 };
 
+// `DisabledFilter`: under the software scene graph, which has no shaders, it greys what is drawn
+// below it in its layer as the disabled mask's shader does (`applyDisabledMask`); it must lie last
+// in a layer of its own, since it works on the pixels the layer holds. It draws nothing under the
+// other scene graphs, where the shader does the work.
+class DisabledFilterItem : public QQuickItem {
+    Q_OBJECT
+  public:
+    explicit DisabledFilterItem(QQuickItem* parent = nullptr);
+
+  protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+};
+
 // A one-shot or repeating timer on the kit's clock, so that tests step it with everything else.
 class KitTimer : public QObject {
     Q_OBJECT

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,10 @@
 #include "tests/support/ports.h"
 
 namespace tests::ui {
+
+SceneGraph TestedSceneGraph() {
+    return qEnvironmentVariable("ZV_UI_SCENE_GRAPH") == "opengl" ? SceneGraph::opengl : SceneGraph::software;
+}
 
 app::models::Config TestConfig(std::uint16_t mixedPort) {
     app::models::Config c;
@@ -82,8 +88,15 @@ QProcessEnvironment AppHome::environment(const QString& display) const {
     // app asks one that is not there and starts its core itself.
     static const std::uint16_t noHelper = tests::support::FreePort();
     env.insert("ZELKVARNEL_HELPER_PORT", QString::number(noHelper));
-    // Mesa's software rasteriser for the layer effects.
-    env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+    // The scene graph of this run, whatever the runner would pick; OpenGL on Mesa's rasteriser.
+    env.remove("QT_QUICK_BACKEND");
+    env.remove("QSG_RHI_BACKEND");
+    if (TestedSceneGraph() == SceneGraph::opengl) {
+        env.insert("QSG_RHI_BACKEND", "opengl");
+        env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+    } else {
+        env.insert("QT_QUICK_BACKEND", "software");
+    }
     return env;
 }
 
@@ -197,7 +210,13 @@ bool AppUnderX::start(const QStringList& args, const std::vector<std::pair<QStri
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(ZV_RUNNER, args);
     if (!process_.waitForStarted(30000)) return false;
-    return waitForOutput("probe: listening");
+    if (!waitForOutput("probe: listening")) return false;
+    // Drawn by the scene graph this run tests.
+    const QString want = TestedSceneGraph() == SceneGraph::opengl ? "hardware" : "software";
+    const QString drawn = window().value("sceneGraph").toString();
+    if (drawn == want) return true;
+    output_ += "\n[harness] the window draws with the " + drawn + " scene graph, not the " + want + " one\n";
+    return false;
 }
 
 void AppUnderX::readOutput() {
@@ -234,7 +253,7 @@ void Collect(const QVariantMap& node, QPointF origin, std::vector<Item>& out) {
     out.push_back(Item{node.value("type").toString(), node.value("objectName").toString(),
                        node.value("text").toString(),
                        QRectF(at, QSizeF(node.value("width").toDouble(), node.value("height").toDouble())),
-                       node.value("enabled").toBool()});
+                       node.value("enabled").toBool(), QColor(node.value("color").toString())});
     for (const auto& c : node.value("children").toList()) Collect(c.toMap(), at, out);
 }
 
@@ -302,6 +321,13 @@ void AppUnderX::click(const Item& item) {
     const int x = w.value("x").toInt() + int(c.x()), y = w.value("y").toInt() + int(c.y());
     RunTool(home_.environment(x_.display()), "xdotool",
             {"mousemove", QString::number(x), QString::number(y), "click", "1"});
+}
+
+void AppUnderX::pointAt(QPointF at) {
+    const QVariantMap w = window();
+    RunTool(home_.environment(x_.display()), "xdotool",
+            {"mousemove", QString::number(w.value("x").toInt() + int(at.x())),
+             QString::number(w.value("y").toInt() + int(at.y()))});
 }
 
 bool AppUnderX::tapUntil(const QString& objectName, const QString& text, const std::function<bool()>& done) {
@@ -478,6 +504,112 @@ bool AppUnderX::screenshot(const QString& file) {
     p.start("convert", {file, "-format", "%k", "info:"});
     p.waitForFinished(30000);
     return p.readAllStandardOutput().trimmed().toInt() > 16;
+}
+
+QImage AppUnderX::shot(const QString& file) {
+    if (!screenshot(file)) return {};
+    return QImage(file).convertToFormat(QImage::Format_RGB32);
+}
+
+::testing::AssertionResult AppUnderX::looks(
+    const QString& file, const std::function<::testing::AssertionResult(const QImage&)>& check) {
+    ::testing::AssertionResult last = ::testing::AssertionFailure() << "no screenshot of the window";
+    waitFor(
+        [&] {
+            const QImage s = shot(file);
+            if (s.isNull()) return false;
+            last = check(s);
+            return bool(last);
+        },
+        15000);
+    return last;
+}
+
+std::optional<Item> AppUnderX::cardHolding(const QString& prefix, const QString& inner) {
+    const std::vector<Item> all = items();
+    for (const Item& i : all) {
+        if (i.objectName != inner) continue;
+        for (const Item& c : all) {
+            if (c.objectName.startsWith(prefix) && c.rect.contains(i.rect)) return c;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Item> AppUnderX::surfaceOf(const Item& card) {
+    for (const Item& i : items()) {
+        if (i.type.contains("CardShape") && i.color.isValid() &&
+            (i.rect.center() - card.rect.center()).manhattanLength() < 1 &&
+            std::abs(i.rect.width() - card.rect.width()) < 1 &&
+            std::abs(i.rect.height() - card.rect.height()) < 1)
+            return i;
+    }
+    return std::nullopt;
+}
+
+::testing::AssertionResult AppUnderX::showsCard(const QImage& shot, const Item& card, Card look) {
+    const auto surface = surfaceOf(card);
+    if (!surface) return ::testing::AssertionFailure() << card.objectName.toStdString() << " has no shape";
+    // A plain card's surface is a few levels off the page by design; an outline stands out.
+    constexpr int kSurface = 8, kOutline = 60;
+    const QPoint face = SpotOf(card, Spot::face), frame = SpotOf(card, Spot::frame),
+                 page = SpotOf(card, Spot::page);
+    if (look == Card::plain)
+        return AllOf({ShowsColor(shot, face, surface->color), Contrast(shot, face, page, kSurface)});
+    return AllOf({ShowsColor(shot, face, surface->color), Contrast(shot, frame, face, kOutline),
+                  Contrast(shot, frame, page, kOutline)});
+}
+
+::testing::AssertionResult AppUnderX::showsCard(const QImage& shot, const QString& name, Card look) {
+    const auto card = find(name);
+    if (!card) return ::testing::AssertionFailure() << "no " << name.toStdString();
+    return showsCard(shot, *card, look);
+}
+
+QPoint SpotOf(const Item& card, Spot spot) {
+    const int y = static_cast<int>(card.rect.center().y());
+    const double left = card.rect.left();
+    switch (spot) {
+        case Spot::face:
+            return {static_cast<int>(left + 6), y};
+        case Spot::frame:
+            return {static_cast<int>(left + 1), y};
+        case Spot::page:
+            break;
+    }
+    return {static_cast<int>(std::floor(left)) - 3, y};
+}
+
+int ColorDistance(const QColor& a, const QColor& b) {
+    return std::max(
+        {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+::testing::AssertionResult ShowsColor(const QImage& shot, QPoint at, const QColor& want, int tolerance) {
+    if (shot.isNull() || !shot.rect().contains(at))
+        return ::testing::AssertionFailure() << "no pixel at " << at.x() << "," << at.y();
+    const QColor seen = shot.pixelColor(at);
+    if (ColorDistance(seen, want) <= tolerance) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "at " << at.x() << "," << at.y() << " the screen shows " << seen.name().toStdString()
+           << ", not " << want.name().toStdString();
+}
+
+::testing::AssertionResult AllOf(std::initializer_list<::testing::AssertionResult> results) {
+    for (const auto& r : results) {
+        if (!r) return r;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Contrast(const QImage& shot, QPoint a, QPoint b, int least) {
+    if (shot.isNull() || !shot.rect().contains(a) || !shot.rect().contains(b))
+        return ::testing::AssertionFailure() << "no pixels";
+    const QColor ca = shot.pixelColor(a), cb = shot.pixelColor(b);
+    if (ColorDistance(ca, cb) >= least) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << ca.name().toStdString() << " at " << a.x() << "," << a.y() << " and " << cb.name().toStdString()
+           << " at " << b.x() << "," << b.y() << " differ by less than " << least;
 }
 
 QString AppUnderX::clipboard() const {

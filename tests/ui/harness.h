@@ -7,9 +7,11 @@
 // animations off (the page switch setting and the desktop's animation setting). Tests skip where
 // the X tools are missing.
 
+#include <QColor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QRectF>
 #include <QString>
@@ -17,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,6 +43,13 @@ inline QString MissingTool() {
     }
     return {};
 }
+
+// The scene graph the runner draws with in this run, from ZV_UI_SCENE_GRAPH: "opengl" (Qt's OpenGL
+// backend on Mesa's rasteriser under Xvfb) or, by default, "software" (the one the runner picks
+// itself on a machine without a GPU). CTest runs every case under both, the OpenGL ones with the
+// suffix ".opengl"; a start that draws with the other one fails.
+enum class SceneGraph { software, opengl };
+SceneGraph TestedSceneGraph();
 
 // The settings a test starts from: the record's defaults, English, the disclaimer accepted, no
 // page-switch animation, a mixed port that is free and the DNS listener on a free loopback port.
@@ -85,8 +95,25 @@ struct Item {
     QString text;
     QRectF rect;  // in the window's logical pixels
     bool enabled = true;
+    QColor color;  // the item's `color`, when it has one (a shape's fill, a text's ink)
     QPointF center() const { return rect.center(); }
 };
+
+// Named points of a card's rectangle in a screenshot (the window's pixels are its logical pixels
+// under Xvfb): `face`, inside its surface at the middle of the start side, clear of the content;
+// `frame`, on its outline there; `page`, just outside that side, on what lies behind the card.
+enum class Spot { face, frame, page };
+QPoint SpotOf(const Item& card, Spot spot);
+// The largest difference of one channel between two colours (0 to 255).
+int ColorDistance(const QColor& a, const QColor& b);
+// Whether the screenshot shows `want` at `at`, within `tolerance` in every channel; the failure
+// says what it shows instead.
+::testing::AssertionResult ShowsColor(const QImage& shot, QPoint at, const QColor& want, int tolerance = 12);
+// The first failure of `results`, else success.
+::testing::AssertionResult AllOf(std::initializer_list<::testing::AssertionResult> results);
+// Whether the screenshot's colours at `a` and `b` differ by at least `least` in some channel, as a
+// surface must from what lies around it to be seen.
+::testing::AssertionResult Contrast(const QImage& shot, QPoint a, QPoint b, int least);
 
 // The output of `program` run against `display`, bounded to 30 s.
 QString RunOn(const QString& display, const QString& program, const QStringList& args);
@@ -142,6 +169,8 @@ class AppUnderX {
     int handOver(const QStringList& args);
     // Pointer and keys, through the X server. A tap waits for a status card over its point to go.
     void click(const Item& item);
+    // Moves the pointer to a point of the window (off a card, so that it shows no hover).
+    void pointAt(QPointF at);
     // Presses at the item's centre, moves in steps by (dx, dy) and releases there.
     void drag(const Item& item, double dx, double dy);
     // Opens the menu of the item `button` and taps the entries with the texts of `path` in turn
@@ -168,6 +197,24 @@ class AppUnderX {
     // The window as a PNG at `file` through `import -window`; true when it was written and is not
     // blank (more than a handful of colours).
     bool screenshot(const QString& file);
+    // The same, read back; a null image when none was taken or it is blank.
+    QImage shot(const QString& file);
+    // Screenshots until `check` passes for one, for at most 15 s (a colour that still fades
+    // settles); the result for the last one.
+    ::testing::AssertionResult looks(const QString& file,
+                                     const std::function<::testing::AssertionResult(const QImage&)>& check);
+    // The item whose name starts with `prefix` and whose rectangle holds the item `inner` (the card
+    // that shows a badge); none when none does.
+    std::optional<Item> cardHolding(const QString& prefix, const QString& inner);
+    // How the screenshot shows `card`: its face in the colour of its shape and, unless it is
+    // `framed`, apart from the page by a plain surface's contrast; a framed one's outline stands
+    // out from both its face and the page.
+    enum class Card { plain, framed };
+    ::testing::AssertionResult showsCard(const QImage& shot, const Item& card, Card look);
+    ::testing::AssertionResult showsCard(const QImage& shot, const QString& name, Card look);
+    // The item drawn at the back of `card` in its whole rectangle (a card's `CardShape`), whose
+    // colour is what the card's face shows; none when it has none.
+    std::optional<Item> surfaceOf(const Item& card);
     QString clipboard() const;
     QVariantMap window();
     bool running() const { return process_.state() == QProcess::Running; }
@@ -205,9 +252,13 @@ class UnderX : public ::testing::Test {
             GTEST_SKIP() << missing.toStdString() << " is not installed";
         x_ = std::make_unique<runner::testing::Xvfb>();
         if (!x_->ready()) GTEST_SKIP() << "no X display could be made";
-        QDir().mkpath(ZV_UI_SHOTS);
+        QDir().mkpath(QString(ZV_UI_SHOTS) + "/opengl");
     }
-    static QString Shot(const QString& name) { return QString(ZV_UI_SHOTS) + "/" + name + ".png"; }
+    // The screenshots of the OpenGL runs go to the folder "opengl" beside the others.
+    static QString Shot(const QString& name) {
+        return QString(ZV_UI_SHOTS) + (TestedSceneGraph() == SceneGraph::opengl ? "/opengl/" : "/") + name +
+               ".png";
+    }
 
     // A fresh home on `config` (the test settings on a free mixed port when none is given) and the
     // runner in it, started at `width` x `height` (StartedAt): `home_`, `app_` and `mixed_` hold

@@ -93,7 +93,14 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     const QString document = home_->appHome() + "/config.yaml";
     ASSERT_TRUE(app.waitFor([&] { return ReadAll(document).contains("MATCH,DIRECT"); }))
         << app.output().toStdString();
-    EXPECT_TRUE(app.screenshot(Shot("profiles_card_1280x800")));
+    // The current profile's card framed over its tinted face, apart from the page.
+    app.pointAt({4, 790});
+    EXPECT_TRUE(app.looks(Shot("profiles_card_1280x800"), [&](const QImage& shot) {
+        const auto card = app.cardHolding("profileCard_", "profileLabel");
+        if (!card) return ::testing::AssertionFailure() << "no profile card";
+        return AllOf({app.showsCard(shot, *card, AppUnderX::Card::framed),
+                      Contrast(shot, SpotOf(*card, Spot::face), SpotOf(*card, Spot::page), 8)});
+    }));
     // The proxy on: the core follows the profile and reaches the page.
     app.key("ctrl+alt+s");
     ASSERT_TRUE(app.waitFor([&] { return tests::support::WaitForPort(mixed_, 100ms); })) << app.output().toStdString();
@@ -123,7 +130,12 @@ TEST_F(ProfilesUnderX, AddFromAUrlApplyCopyTheLinkAndDelete) {
     // The override page: its standard added rules, or a script.
     ASSERT_TRUE(Menu(app, "Override", true, [&] { return app.find("overwriteView").has_value(); }))
         << app.output().toStdString();
-    EXPECT_TRUE(app.screenshot(Shot("profiles_override_480x800")));
+    // The chosen override mode framed, the others plain surfaces.
+    app.pointAt({4, 790});
+    EXPECT_TRUE(app.looks(Shot("profiles_override_480x800"), [&](const QImage& shot) {
+        return AllOf({app.showsCard(shot, "kind_standard", AppUnderX::Card::framed),
+                      app.showsCard(shot, "kind_script", AppUnderX::Card::plain)});
+    }));
     app.click(*app.find("kind_script"));
     ASSERT_TRUE(app.waitForItem("scriptChoice"));
     app.click(*app.find("kind_standard"));

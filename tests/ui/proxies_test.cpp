@@ -65,7 +65,21 @@ TEST_F(ProxiesUnderX, PickingANodeMovesTheTrafficAndADelayTestShowsBothNodes) {
     ASSERT_TRUE(app.waitForItem("groupTab:G"));
     ASSERT_TRUE(app.waitForItem("proxyCard:G/B"));
     EXPECT_TRUE(app.find("badge:check"));
-    EXPECT_TRUE(app.screenshot(Shot("proxies_1280x800")));
+    // As the user sees it, in either scene graph: the selected tab's pill in its colour (the
+    // primary) and apart from the page, the checked node framed in that colour over its tinted
+    // face, and the other node's surface apart from the page.
+    EXPECT_TRUE(app.looks(Shot("proxies_1280x800"), [&](const QImage& shot) {
+        const auto tab = app.find("groupTab:G");
+        const auto checked = app.cardHolding("proxyCard:G/", "badge:check");
+        const auto pill = tab ? app.surfaceOf(*tab) : std::nullopt;
+        if (!pill || !checked) return ::testing::AssertionFailure() << "no tab or no checked node";
+        const QString other = checked->objectName.endsWith("/A") ? "proxyCard:G/B" : "proxyCard:G/A";
+        return AllOf({ShowsColor(shot, SpotOf(*tab, Spot::face), pill->color),
+                      Contrast(shot, SpotOf(*tab, Spot::face), SpotOf(*tab, Spot::page), 80),
+                      ShowsColor(shot, SpotOf(*checked, Spot::frame), pill->color),
+                      app.showsCard(shot, *checked, AppUnderX::Card::framed),
+                      app.showsCard(shot, other, AppUnderX::Card::plain)});
+    }));
 
     // A stops: nothing passes while the core still uses it.
     (*a).reset();
@@ -157,14 +171,25 @@ TEST_F(ProxiesUnderX, TheListStyleFromTheSettings) {
         << app.output().toStdString();
     app.click(*app.find("option:type:list"));
     ASSERT_TRUE(app.waitForItem("section:iconStyle"));
-    EXPECT_TRUE(app.screenshot(Shot("proxies_settings_1280x800")));
+    // The chosen option framed and tinted, the others plain surfaces on the sheet (the pointer off
+    // them, so that none shows its hover).
+    app.pointAt({4, 790});
+    EXPECT_TRUE(app.looks(Shot("proxies_settings_1280x800"), [&](const QImage& shot) {
+        return AllOf({app.showsCard(shot, "option:type:list", AppUnderX::Card::framed),
+                      app.showsCard(shot, "option:type:tab", AppUnderX::Card::plain)});
+    }));
     app.key("Escape");
     ASSERT_TRUE(app.waitFor([&] { return !app.find("proxiesSetting"); }));
     ASSERT_TRUE(app.waitForItem("listHeader:G"));
     EXPECT_FALSE(app.find("proxyCard:G/n0"));
     app.click(*app.find("listHeader:G"));
     ASSERT_TRUE(app.waitForItem("proxyCard:G/n0"));
-    EXPECT_TRUE(app.screenshot(Shot("proxies_list_1280x800")));
+    // The header's surface and the checked node's frame.
+    app.pointAt({4, 790});
+    EXPECT_TRUE(app.looks(Shot("proxies_list_1280x800"), [&](const QImage& shot) {
+        return AllOf({app.showsCard(shot, "listHeader:G", AppUnderX::Card::plain),
+                      app.showsCard(shot, "proxyCard:G/n0", AppUnderX::Card::framed)});
+    }));
 
     // "More" still offers the providers after the settings came and went.
     ASSERT_TRUE(app.choose("moreButton", {"External resources"}, [&] { return app.find("providersView").has_value(); }))

@@ -233,6 +233,42 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     EXPECT_TRUE(app.running());
 }
 
+// The theme screen's mode cards as the user sees them in either scene graph: the chosen one framed
+// over its tinted face, the others plain surfaces apart from the page; Dark turns the window dark
+// and moves the frame to its card.
+TEST_F(SettingsUnderX, TheThemeModeCardsShowTheChosenModeInBothBrightnesses) {
+    ASSERT_TRUE(LaunchAt(1280, 800));
+    AppUnderX& app = *app_;
+    ASSERT_TRUE(app.waitFor([&] {
+        if (const auto tools = app.find("nav_tools")) app.click(*tools);
+        return app.find("toolsView").has_value();
+    }));
+    ASSERT_TRUE(Open(app, "tile_theme", "themeView")) << app.output().toStdString();
+    app.pointAt({4, 790});
+    auto framed = [&](const QString& chosen, const QString& other) {
+        return [&app, chosen, other](const QImage& shot) {
+            return AllOf({app.showsCard(shot, chosen, AppUnderX::Card::framed),
+                          app.showsCard(shot, other, AppUnderX::Card::plain)});
+        };
+    };
+    EXPECT_TRUE(app.looks(Shot("theme_light_1280x800"), framed("themeMode_system", "themeMode_light")));
+
+    ASSERT_TRUE(app.tapUntil("themeMode_dark", {}, [&] {
+        const auto card = app.find("themeMode_dark");
+        const auto face = card ? app.surfaceOf(*card) : std::nullopt;
+        return face && face->color.lightness() < 128;
+    }));
+    app.pointAt({4, 790});
+    EXPECT_TRUE(app.looks(Shot("theme_dark_1280x800"), [&](const QImage& shot) {
+        const auto card = app.find("themeMode_dark");
+        if (!card) return ::testing::AssertionFailure() << "no dark card";
+        if (const QColor page = shot.pixelColor(SpotOf(*card, Spot::page)); page.lightness() > 80)
+            return ::testing::AssertionFailure()
+                   << "the page is " << page.name().toStdString() << ", not dark";
+        return framed("themeMode_dark", "themeMode_light")(shot);
+    }));
+}
+
 // Activity's Logs tab, with the core's log stream on: a download through the proxy brings the
 // core's line for it to the page, and the export through the save dialog writes it out.
 TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownloadAndExportsIt) {

@@ -3,7 +3,7 @@ import QtTest
 import "qrc:/widgets"
 
 // The card's own shape beside the smooth rounded rectangle it stands for, drawn by the scene graph
-// on the same backdrop: the look must not change.
+// on the same backdrop, under both scene graphs: the look must not change.
 Rectangle {
     id: top
     width: 560
@@ -40,7 +40,10 @@ Rectangle {
             const card = createTemporaryObject(cardComponent, top, data.state);
             const reference = createTemporaryObject(referenceComponent, top, {
                 radius: card.radius, color: card.colors.background,
-                "border.width": card.colors.borderWidth, "border.color": card.colors.borderColor });
+                // The card's outline is whole pixels wide, as the OpenGL scene graph rounds a
+                // rectangle's border; the software one draws a rounded corner's thinner.
+                "border.width": card.colors.borderWidth > 0 ? Math.max(1, Math.round(card.colors.borderWidth)) : 0,
+                "border.color": card.colors.borderColor });
             waitForRendering(top);
             const a = grabImage(card), b = grabImage(reference);
             let worst = 0, sum = 0, n = 0;

@@ -3,7 +3,8 @@ import QtQuick.Templates as T
 import QtTest
 import "qrc:/widgets"
 
-// Layer effects need a GPU renderer: this file runs under Xvfb with Mesa.
+// The disabled mask under both scene graphs: its shader under OpenGL, its filter node under the
+// software one.
 Item {
     id: top
     width: 300
