@@ -65,9 +65,13 @@ std::string AuthenticationProps::toString() const {
 
 const StrList& DefaultBypassDomain() {
     static const StrList v = {
+        // The private range is 172.16.0.0/12: "172.2*" would also take public addresses such as
+        // 172.200.0.1 past the proxy, so its second octets are listed one by one.
         "*baidu.com", "*bdstatic.com", "*qq.com",  "*gtimg.cn", "res.wx.qq.com", "localhost",
         "*.local",    "127.*",         "10.*",     "172.16.*",  "172.17.*",      "172.18.*",
-        "172.19.*",   "172.2*",        "172.30.*", "172.31.*",  "192.168.*",
+        "172.19.*",   "172.20.*",      "172.21.*", "172.22.*",  "172.23.*",      "172.24.*",
+        "172.25.*",   "172.26.*",      "172.27.*", "172.28.*",  "172.29.*",      "172.30.*",
+        "172.31.*",   "192.168.*",     "::1",
     };
     return v;
 }

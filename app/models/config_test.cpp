@@ -1,5 +1,7 @@
 #include "app/models/config.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -158,8 +160,14 @@ TEST(SettingsGroups, NumbersAndComputedMembers) {
         {.authentication = AuthenticationProps::Changes{.enable = true}});
     EXPECT_TRUE(changed.authentication.enable);
     EXPECT_TRUE(changed.bypassDomain.sameAs(NetworkProps::groupDefault().bypassDomain));
-    EXPECT_EQ(DefaultBypassDomain().size(), 17u);
-    EXPECT_EQ(DefaultBypassDomain()[13], "172.2*");
+    // Every entry matches private or loopback addresses only: none begins a public 172 address.
+    const StrList& bypass = DefaultBypassDomain();
+    for (const std::string& p : bypass) EXPECT_NE(p, "172.2*");
+    for (int octet = 16; octet <= 31; ++octet) {
+        const std::string want = "172." + std::to_string(octet) + ".*";
+        EXPECT_NE(std::find(bypass.begin(), bypass.end(), want), bypass.end()) << want;
+    }
+    EXPECT_NE(std::find(bypass.begin(), bypass.end(), "::1"), bypass.end());
 }
 
 TEST(DAVProps, PasswordIsStoredScrambled) {
