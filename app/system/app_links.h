@@ -13,4 +13,8 @@ namespace app::system {
 // any other link.
 std::optional<std::string> installConfigUrl(const QString& link);
 
+// The link as the log may show it: without user info, query or fragment, which carry the
+// subscription's address and its token.
+std::string loggableLink(const QString& link);
+
 }  // namespace app::system

@@ -12,6 +12,7 @@
 
 #include "app/common/log.h"
 #include "app/common/paths.h"
+#include "app/system/app_links.h"
 #include "app/system/channel.h"
 
 namespace app::system {
@@ -175,7 +176,7 @@ void LinkManager::initAppLinksListen(Handler handler) {
             [this, handler = std::move(handler)](const QString& method, const QVariant& args) {
                 if (!listening_ || method != QStringLiteral("onLink")) return QVariant();
                 const QString link = args.toString();
-                common::commonPrint.log("onAppLink: " + link.toStdString());
+                common::commonPrint.log("onAppLink: " + loggableLink(link));
                 if (auto url = installConfigUrl(link)) handler(*url);
                 return QVariant();
             });

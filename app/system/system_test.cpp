@@ -341,6 +341,15 @@ TEST(AppLinks, OnlyInstallConfigLinksWithAUrlReachTheHandler) {
     };
     for (const auto& [link, url] : cases) EXPECT_EQ(installConfigUrl(link), url) << link.toStdString();
 
+    // The log never shows the subscription's address or token.
+    const std::vector<std::pair<QString, std::string>> shown{
+        {"varnel://install-config?url=https%3A%2F%2Fsub.test%2Fs%3Ftoken%3Dsecret", "varnel://install-config?…"},
+        {"varnel://user:pw@install-config?url=x#frag", "varnel://install-config?…"},
+        {"varnel://install-config", "varnel://install-config"},
+        {"not a link?token=secret", "not a link?…"},
+    };
+    for (const auto& [link, want] : shown) EXPECT_EQ(loggableLink(link), want) << link.toStdString();
+
     RecordingBackend backend;
     std::vector<std::string> got;
     linkManager().initAppLinksListen([&](const std::string& url) { got.push_back(url); });
