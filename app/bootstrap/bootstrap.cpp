@@ -314,7 +314,7 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
     h.platformLocale = [] { return l10n::systemLocale().toString(); };
     h.loadLocale = [](const std::string& locale) {
         const auto l = l10n::getLocaleForString(locale);
-        l10n::AppLocalizations::load(l ? *l : l10n::systemLocale());
+        l10n::AppLocalizations::load(l10n::resolveLocale(l ? *l : l10n::systemLocale()));
         return Done();
     };
     h.exitProcess = exitProcess ? std::move(exitProcess) : [](int code) { std::exit(code); };

@@ -57,6 +57,13 @@ const std::array<Locale, 4>& supportedLocales() {
     return locales;
 }
 
+Locale resolveLocale(const Locale& requested) {
+    for (const Locale& l : supportedLocales()) {
+        if (l.languageCode() == requested.languageCode()) return l;
+    }
+    return supportedLocales()[0];
+}
+
 std::optional<Locale> getLocaleForString(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
     std::vector<std::string_view> parts;

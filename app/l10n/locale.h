@@ -34,6 +34,11 @@ class Locale {
 // en, ja, ru, zh_CN, in this order.
 const std::array<Locale, 4>& supportedLocales();
 
+// The supported locale that a requested one resolves to, as the UI's localization scope matches
+// it: that of its language (any Chinese locale, zh_TW and zh_Hans_CN among them, gives zh_CN),
+// else English.
+Locale resolveLocale(const Locale& requested);
+
 // "en" -> en; "zh_CN" -> zh with country CN; "zh_Hans_CN" -> zh, Hans, CN; parts are used as they
 // come ("zh_Hans" has the country Hans); four or more parts, or no text, give nothing.
 std::optional<Locale> getLocaleForString(std::optional<std::string_view> text);

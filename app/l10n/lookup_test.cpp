@@ -115,6 +115,19 @@ TEST_F(L10nTest, StoredUnsupportedChineseAnswersInEnglishUntilTheScopeLoads) {
     EXPECT_NE(global.cancel(), "Cancel");
 }
 
+TEST_F(L10nTest, EveryLocaleResolvesToTheSupportedOneOfItsLanguageElseEnglish) {
+    const struct {
+        const char* requested;
+        const char* resolved;
+    } cases[] = {{"zh_TW", "zh_CN"}, {"zh_Hans_CN", "zh_CN"}, {"zh", "zh_CN"}, {"zh_HK", "zh_CN"},
+                 {"ru_RU", "ru"},    {"ja_JP", "ja"},        {"en_GB", "en"}, {"de_DE", "en"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolveLocale(*getLocaleForString(c.requested)).toString(), c.resolved) << c.requested;
+    }
+    auto l = AppLocalizations::load(resolveLocale(*getLocaleForString("zh_TW")));
+    EXPECT_EQ(l->cancel(), *messageIn("zh_CN", "cancel"));
+}
+
 TEST_F(L10nTest, LoadingTwiceRegistersOnceAndMakesTwoInstances) {
     auto first = AppLocalizations::load(Locale("ru"));
     auto second = AppLocalizations::load(Locale("ru"));

@@ -194,7 +194,7 @@ void FollowLocale(p::Container& c) {
         [](const std::optional<models::AppSettingProps>& before, const models::AppSettingProps& now) {
             if (before && before->locale == now.locale) return;
             const auto l = l10n::getLocaleForString(now.locale);
-            l10n::AppLocalizations::load(l ? *l : l10n::systemLocale());
+            l10n::AppLocalizations::load(l10n::resolveLocale(l ? *l : l10n::systemLocale()));
         },
         true);
 }
