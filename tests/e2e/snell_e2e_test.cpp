@@ -166,9 +166,10 @@ TEST(SnellE2E, CurlThroughTwoCoresForEachVersionAndDisguise) {
 
 // Five curls one after another, each a client of its own, fetch a plain http:// page through the
 // client core's HTTP proxy port and a Snell version 4 proxy with reuse (the last two say close, so
-// nginx ends each of their exchanges). Once a request's tracked
-// connection is gone its Snell connection is back in the pool, and the next request goes on it:
-// the server core sees all five come from one source port.
+// nginx ends each of their exchanges). A request is over once both cores' tracked connections are
+// gone: the server core ends its own when the client core's end marker came, and the client core
+// gives the Snell connection back to its pool as soon as that marker is written. The next request
+// goes on it: the server core sees all five come from one source port.
 TEST(SnellE2E, ReuseCarriesPlainHttpRequestsThroughTheHttpPort) {
     for (const char* p : {"curl", "nginx"}) {
         if (tests::support::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
@@ -218,8 +219,11 @@ TEST(SnellE2E, ReuseCarriesPlainHttpRequestsThroughTheHttpPort) {
         tests::support::CurlRun got = tests::support::RunCurl(args);
         ASSERT_TRUE(got.out == page + "\n200") << got.out.size() << " bytes, curl status " << got.status;
         ASSERT_TRUE(tests::e2e::waitFor([&] {
-            return client.core->Result("getConnections", nullptr)["connections"].empty();
-        })) << client.core->Result("getConnections", nullptr).dump();
+            return client.core->Result("getConnections", nullptr)["connections"].empty() &&
+                   server.core->Result("getConnections", nullptr)["connections"].empty();
+        })) << client.core->Result("getConnections", nullptr).dump()
+            << "\n"
+            << server.core->Result("getConnections", nullptr).dump();
     }
     // The server core's requests to nginx, by the source port of the Snell connection each came on.
     std::vector<std::string> sources;

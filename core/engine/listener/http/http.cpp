@@ -340,7 +340,9 @@ class forwardingClient {
 // Watches the client while a plain request is forwarded: a client that goes away ends the upstream
 // exchange. It waits without a buffer and takes the next request's first byte, which the request
 // loop puts back; the next request is read only once it is done. Once the exchange is over there is
-// nothing left to end: a readable client is left to the request loop, which reads the request whole.
+// nothing left to end: a readable client is left to the request loop, which reads the request whole,
+// and a client gone by then (also the one the loop closes after a close answer) leaves the upstream to
+// its release, which may still read the server's end and give a pooled transport back.
 struct watcher {
     runtime::Signal done;
     std::atomic<bool> clientGone{false};
@@ -361,7 +363,7 @@ Task<void> watchClient(net::ConnPtr client, std::shared_ptr<watcher> w) {
             w->hasByte = true;
         } else {
             w->clientGone.store(true);
-            if (w->upstreamConn) (void)w->upstreamConn->Close();
+            if (!w->exchangeDone && w->upstreamConn) (void)w->upstreamConn->Close();
         }
         break;
     }

@@ -4,8 +4,12 @@
 
 #include "core/engine/listener/http/http.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -558,6 +562,70 @@ TEST_F(HttpProxy, ClientsThatCloseGetTheEndOfTheStream) {
               std::string::npos)
         << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+}
+
+// The states of the TCP sockets whose local end is 127.0.0.1:port, listening ones aside.
+std::vector<std::string> SocketStatesAt(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    const std::string local = gofmt::Sprintf("0100007F:%04X", int(port));
+    std::vector<std::string> states;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, at, remote, state;
+        fields >> slot >> at >> remote >> state;
+        if (at == local && state != "0A") states.push_back(state);
+    }
+    return states;
+}
+
+// A client that says close has its answer and the end of its stream, and the proxy still leaves the
+// end of the upstream connection to the server: it reads to the server's end before it closes, so
+// the server keeps the TIME_WAIT, and a transport below that carries one request after another
+// (Snell's reuse) sees the end it needs to keep its connection. The server ends it only after the
+// proxy closed the client's connection.
+TEST_F(HttpProxy, ServerEndsTheUpstreamOfAClientThatSaidClose) {
+    int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listenFd, 1), 0);
+    ASSERT_EQ(::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t port = ntohs(a.sin_port);
+    std::promise<void> clientDone;
+    std::thread origin([listenFd, done = clientDone.get_future()]() mutable {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string got;
+        char b[1024];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, size_t(n));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        done.wait();
+        ::close(fd);
+    });
+    Server proxy;
+    RawClient c(proxy.port);
+    std::string target = "127.0.0.1:" + std::to_string(port);
+    c.Send("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_TRUE(c.Take().ends_with("\r\n\r\nok"));
+    clientDone.set_value();
+    origin.join();
+    ::close(listenFd);
+    // Once the closes are through, only the server's side is left, waiting.
+    EXPECT_TRUE(tests::Eventually([&] {
+        std::vector<std::string> states = SocketStatesAt(port);
+        return std::all_of(states.begin(), states.end(), [](const std::string& st) { return st == "06"; });
+    }));
+    EXPECT_EQ(SocketStatesAt(port), std::vector<std::string>{"06"});
 }
 
 // A server that takes a second request on a connection and closes it unanswered: the proxy sends
