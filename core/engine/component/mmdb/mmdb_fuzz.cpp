@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/engine/component/mmdb/mmdb.h"
+#include "core/engine/log/log.h"
 #include "tests/support/geodata_writers.h"
 
 namespace {
@@ -52,8 +53,17 @@ std::string Database(int kind) {
 
 }  // namespace
 
+// The reader library (1.7.1) loses the pool it decodes the metadata with when MMDB_open fails on a
+// corrupt metadata section (MMDB_INVALID_DATA_ERROR): 4.6 KB per failed open, which a caller cannot
+// free. It is the library's, and bounded by the opens (start, reload, a download's check); the
+// target leaves it out so that it still reports the reader's own.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmaxminddb.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
+    // A line per unsupported database type.
+    static const bool quiet = (core::log::SetLevel(core::log::LogLevel::kSilent), true);
+    (void)quiet;
     static const std::string dbs[5] = {"", Database(1), Database(2), Database(3), Database(4)};
     static const std::string path = "/tmp/zv-mmdb-fuzz-" + std::to_string(getpid()) + ".mmdb";
     const int kind = data[0] % 5;
