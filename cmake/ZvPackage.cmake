@@ -19,6 +19,13 @@ function(zv_write_sanitize_targets)
     file(WRITE ${CMAKE_BINARY_DIR}/sanitize-targets.txt "${text}\n")
 endfunction()
 
+# Writes the names of the fuzz targets to <build>/fuzz-targets.txt: scripts/fuzz builds and runs those.
+function(zv_write_fuzz_targets)
+    get_property(targets GLOBAL PROPERTY ZV_FUZZ_TARGETS)
+    list(JOIN targets "\n" text)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${text}\n")
+endfunction()
+
 function(zv_add_subdirectories dir)
     if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
         return()
@@ -188,6 +195,9 @@ function(zv_finish_tests)
         endif()
     endforeach()
     zv_write_sanitize_targets()
+    if(ZV_FUZZ)
+        zv_write_fuzz_targets()
+    endif()
 endfunction()
 
 # A test's own code (its cases, fixtures and the templates they instantiate) is compiled at

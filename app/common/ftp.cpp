@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 
 #include "app/common/log.h"
@@ -64,8 +65,6 @@ class FtpFetch : public QObject {
     }
 
   private:
-    enum class Step { greeting, user, pass, type, epsv, pasv, retr, quit };
-
     void send(const QString& line) {
         idle_.start();
         control_.write((line + QStringLiteral("\r\n")).toUtf8());
@@ -74,73 +73,35 @@ class FtpFetch : public QObject {
     void readControl() {
         idle_.start();
         while (control_.canReadLine()) {
-            const QString line = QString::fromUtf8(control_.readLine()).trimmed();
-            // A reply ends with the line "ddd text"; "ddd-" lines before it continue it.
-            if (line.size() < 3 || !line[0].isDigit() || !line[1].isDigit() || !line[2].isDigit()) continue;
-            if (line.size() > 3 && line[3] == QChar('-')) continue;
-            reply(line.left(3).toInt(), line);
+            const QByteArray raw = control_.readLine();
+            const FtpDialogue::Next next =
+                dialogue_->line(std::string_view(raw.constData(), std::size_t(raw.size())));
+            using Kind = FtpDialogue::Next::Kind;
+            switch (next.kind) {
+                case Kind::none:
+                    break;
+                case Kind::send:
+                    send(QString::fromStdString(next.line));
+                    break;
+                case Kind::openData:
+                    openData(next.port);
+                    break;
+                case Kind::refuse:
+                    finish(next.error);
+                    break;
+                case Kind::transferDone:
+                    transferDone_ = true;
+                    completeIfDone();
+                    break;
+            }
             if (done_) return;
         }
         // A server that sends an endless line is not followed.
         if (control_.bytesAvailable() > 64 * 1024) finish("The FTP server's reply is too long");
     }
 
-    void reply(int code, const QString& text) {
-        const auto refuse = [&] { finish("FTP: " + text.toStdString()); };
-        switch (step_) {
-            case Step::greeting:
-                if (code != 220) return refuse();
-                step_ = Step::user;
-                send(QStringLiteral("USER ") + (user_.isEmpty() ? QStringLiteral("anonymous") : user_));
-                return;
-            case Step::user:
-                if (code == 230) return askType();
-                if (code != 331) return refuse();
-                step_ = Step::pass;
-                send(QStringLiteral("PASS ") + (user_.isEmpty() ? QStringLiteral("anonymous@") : password_));
-                return;
-            case Step::pass:
-                if (code != 230 && code != 202) return refuse();
-                return askType();
-            case Step::type:
-                if (code != 200) return refuse();
-                step_ = Step::epsv;
-                send(QStringLiteral("EPSV"));
-                return;
-            case Step::epsv: {
-                static const QRegularExpression port(QStringLiteral("\\(\\|\\|\\|(\\d+)\\|\\)"));
-                const auto m = port.match(text);
-                if (code == 229 && m.hasMatch()) return openData(m.captured(1).toUInt());
-                step_ = Step::pasv;
-                send(QStringLiteral("PASV"));
-                return;
-            }
-            case Step::pasv: {
-                static const QRegularExpression hostPort(
-                    QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
-                const auto m = hostPort.match(text);
-                if (code != 227 || !m.hasMatch()) return refuse();
-                // The named host is ignored: the data goes to the server the user named only.
-                return openData(m.captured(5).toUInt() * 256 + m.captured(6).toUInt());
-            }
-            case Step::retr:
-                if (code == 125 || code == 150) return;
-                if (code != 226 && code != 250) return refuse();
-                transferDone_ = true;
-                return completeIfDone();
-            case Step::quit:
-                return;
-        }
-    }
-
-    void askType() {
-        step_ = Step::type;
-        send(QStringLiteral("TYPE I"));
-    }
-
     void openData(unsigned port) {
         if (port == 0 || port > 65535) return finish("FTP: the server named no data port");
-        step_ = Step::retr;
         data_.connectToHost(control_.peerAddress(), quint16(port));
     }
 
@@ -157,7 +118,6 @@ class FtpFetch : public QObject {
     void completeIfDone() {
         if (done_ || !dataClosed_ || !transferDone_) return;
         done_ = true;
-        step_ = Step::quit;
         send(QStringLiteral("QUIT"));
         control_.disconnectFromHost();
         out_.complete(std::move(bytes_));
@@ -175,7 +135,7 @@ class FtpFetch : public QObject {
     }
 
   public:
-    QString user_, password_;
+    std::unique_ptr<FtpDialogue> dialogue_;
 
   private:
     QUrl url_;
@@ -184,12 +144,71 @@ class FtpFetch : public QObject {
     QTcpSocket control_, data_;
     QTimer idle_;
     QString path_;
-    Step step_ = Step::greeting;
     std::string bytes_;
     bool dataClosed_ = false, transferDone_ = false, done_ = false;
 };
 
 }  // namespace
+
+FtpDialogue::Next FtpDialogue::line(std::string_view raw) {
+    const QString line = QString::fromUtf8(raw.data(), qsizetype(raw.size())).trimmed();
+    // A reply ends with the line "ddd text"; "ddd-" lines before it continue it.
+    if (line.size() < 3 || !line[0].isDigit() || !line[1].isDigit() || !line[2].isDigit()) return {};
+    if (line.size() > 3 && line[3] == QChar('-')) return {};
+    return reply(line.left(3).toInt(), line.toStdString());
+}
+
+FtpDialogue::Next FtpDialogue::reply(int code, const std::string& text) {
+    using Kind = Next::Kind;
+    const auto send = [](std::string line) { return Next{Kind::send, std::move(line), 0, {}}; };
+    const Next refuse{Kind::refuse, {}, 0, "FTP: " + text};
+    switch (step_) {
+        case Step::greeting:
+            if (code != 220) return refuse;
+            step_ = Step::user;
+            return send("USER " + (user_.empty() ? std::string("anonymous") : user_));
+        case Step::user:
+            if (code == 230) {
+                step_ = Step::type;
+                return send("TYPE I");
+            }
+            if (code != 331) return refuse;
+            step_ = Step::pass;
+            return send("PASS " + (user_.empty() ? std::string("anonymous@") : password_));
+        case Step::pass:
+            if (code != 230 && code != 202) return refuse;
+            step_ = Step::type;
+            return send("TYPE I");
+        case Step::type:
+            if (code != 200) return refuse;
+            step_ = Step::epsv;
+            return send("EPSV");
+        case Step::epsv: {
+            static const QRegularExpression port(QStringLiteral("\\(\\|\\|\\|(\\d+)\\|\\)"));
+            const auto m = port.match(QString::fromStdString(text));
+            if (code == 229 && m.hasMatch()) {
+                step_ = Step::retr;
+                return Next{Kind::openData, {}, m.captured(1).toUInt(), {}};
+            }
+            step_ = Step::pasv;
+            return send("PASV");
+        }
+        case Step::pasv: {
+            static const QRegularExpression hostPort(
+                QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
+            const auto m = hostPort.match(QString::fromStdString(text));
+            if (code != 227 || !m.hasMatch()) return refuse;
+            // The named host is ignored: the data goes to the server the user named only.
+            step_ = Step::retr;
+            return Next{Kind::openData, {}, m.captured(5).toUInt() * 256 + m.captured(6).toUInt(), {}};
+        }
+        case Step::retr:
+            if (code == 125 || code == 150) return {};
+            if (code != 226 && code != 250) return refuse;
+            return Next{Kind::transferDone, {}, 0, {}};
+    }
+    return {};
+}
 
 Deferred<std::string> ftpGet(const std::string& address, FtpLimits limits) {
     const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
@@ -205,8 +224,7 @@ Deferred<std::string> ftpGet(const std::string& address, FtpLimits limits) {
     }
     Deferred<std::string> out;
     auto* fetch = new FtpFetch(url, limits, out);
-    fetch->user_ = user;
-    fetch->password_ = password;
+    fetch->dialogue_ = std::make_unique<FtpDialogue>(user.toStdString(), password.toStdString());
     fetch->start();
     return out;
 }

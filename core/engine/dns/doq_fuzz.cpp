@@ -8,12 +8,12 @@
 
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/dns/doq.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
     std::vector<uint8_t> wire(data, data + size);
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.server->Write(wire);
         (void)p.server->CloseWrite();

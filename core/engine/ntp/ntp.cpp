@@ -206,14 +206,19 @@ runtime::Task<Result<Response>> Service::exchange() {
     net::IoResult rd = co_await conn->Read(reply);
     TimePoint t4 = std::chrono::system_clock::now();
     if (rd.err) co_return rd.err;
-    if (rd.n < reply.size()) co_return errors::ErrUnexpectedEOF;
+    co_return ParseReply(std::span(reply).first(rd.n), std::span(packet).subspan<40, 8>(), t1, t4);
+}
+
+Result<Response> ParseReply(std::span<const uint8_t> reply, std::span<const uint8_t, 8> sent, TimePoint t1,
+                            TimePoint t4) {
+    if (reply.size() < 48) return errors::ErrUnexpectedEOF;
     // A reply that does not echo the random transmit time stamp answers someone else's request
     // (or is forged off the path): it must not set the clock that certificate checks use.
-    if (!std::equal(reply.begin() + 24, reply.begin() + 32, packet.begin() + 40)) {
-        co_return errors::New("NTP reply does not answer the request");
+    if (!std::equal(reply.begin() + 24, reply.begin() + 32, sent.begin())) {
+        return errors::New("NTP reply does not answer the request");
     }
     TimePoint t2 = fromNTP(reply.data() + 32), t3 = fromNTP(reply.data() + 40);
-    co_return Response{((t2 - t1) + (t3 - t4)) / 2, t3};
+    return Response{((t2 - t1) + (t3 - t4)) / 2, t3};
 }
 
 void InstallClock() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/engine/common/errors/errors.h"
@@ -39,6 +40,11 @@ struct Response {
     std::chrono::nanoseconds ClockOffset{0};
     TimePoint Time;  // the server's transmit time
 };
+
+// Reads a server's reply to the request that carried the transmit stamp sent; t1 and t4: when the
+// request left and when the reply came.
+Result<Response> ParseReply(std::span<const uint8_t> reply, std::span<const uint8_t, 8> sent, TimePoint t1,
+                            TimePoint t4);
 
 class Service : public std::enable_shared_from_this<Service> {
   public:

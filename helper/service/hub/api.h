@@ -4,6 +4,7 @@
 // the routing of a request, and the decoding of its query and body. The server (server.cpp) feeds
 // requests in and writes the answers out.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ inline constexpr std::string_view kProtocolHeader = "x-zelkvarnel-helper-protoco
 inline constexpr std::string_view kProtocolVersion = "6";
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+// What the server reads of a request at most; legitimate requests are a few hundred bytes.
+inline constexpr size_t kHeaderLimit = 8 * 1024;
+inline constexpr size_t kBodyLimit = 16 * 1024;
 
 // One answer.
 struct Reply {

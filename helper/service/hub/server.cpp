@@ -55,9 +55,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Deeper than the usual 128: under a flood of connects a full queue drops a SYN, and the client that
 // sent it (the app's ping, say) waits a whole second to send it again.
 constexpr int kBacklog = 1024;
-// Legitimate requests are a few hundred bytes.
-constexpr size_t kHeaderLimit = 8 * 1024;
-constexpr size_t kBodyLimit = 16 * 1024;
 // A request must arrive whole within this time of the connection's turn to read (the header and the
 // idle time-out), and an answer must be taken within kWriteTimeout, else the connection is closed.
 constexpr auto kRequestTimeout = std::chrono::seconds(10);

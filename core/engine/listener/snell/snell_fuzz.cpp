@@ -10,7 +10,7 @@
 #include "core/engine/listener/snell/snell.h"
 #include "core/engine/transport/snell/snell.h"
 #include "tests/support/closing_tunnel.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return *snelllistener::New(config, sslistener::NewPlainListenConfig(),
                                    std::make_shared<tests::support::ClosingTunnel>(), {});
     }();
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write({data, size});
         (void)p.client->CloseWrite();

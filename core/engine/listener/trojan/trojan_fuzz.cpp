@@ -7,7 +7,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/listener/trojan/trojan.h"
 #include "tests/support/closing_tunnel.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return *trojanlistener::New(config, sslistener::NewPlainListenConfig(),
                                     std::make_shared<tests::support::ClosingTunnel>());
     }();
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write({data, size});
         (void)p.client->CloseWrite();

@@ -13,7 +13,7 @@
 #include "core/engine/listener/vmess/vmess.h"
 #include "core/engine/transport/vmess/vmess_internal.h"
 #include "tests/support/closing_tunnel.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         bytes = sealed(data + 1, size - 1, data[0] % 3 == 2);
     }
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write(bytes);
         (void)p.client->CloseWrite();

@@ -7,7 +7,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/anytls/padding/padding.h"
 #include "core/engine/transport/anytls/session/session.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)anytls::padding::Fits(*f);
         for (uint32_t p = 0; p < 4; ++p) (void)f->GenerateRecordPayloadSizes(p);
     }
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     auto ref = std::make_shared<anytls::padding::SchemeRef>();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write({data, size});

@@ -13,7 +13,7 @@
 #include "core/engine/log/log.h"
 #include "core/engine/transport/hysteria/obfs.h"
 #include "core/engine/transport/hysteria/protocol.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 namespace {
 
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2:
         case 3: {
-            auto pc = hysteria::NewObfsWeChatUDPConn(std::make_shared<feedPacketConn>(splitDatagrams(data, size)),
-                                                     form == 2 ? xplus : nullptr);
+            auto pc = hysteria::NewObfsWeChatUDPConn(
+                std::make_shared<feedPacketConn>(splitDatagrams(data, size)), form == 2 ? xplus : nullptr);
             runtime::RunSync([&]() -> runtime::Task<void> {
                 std::vector<uint8_t> buf(1500);
                 for (;;) {
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
     }
     std::vector<uint8_t> wire(data, data + size);
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write(wire);
         (void)p.client->CloseWrite();

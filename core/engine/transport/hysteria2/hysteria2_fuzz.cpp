@@ -3,8 +3,8 @@
 // reassembler, a packet through Salamander's and Gecko's unwrapping, or a STUN answer (to the
 // transaction id it carries) through the realm client's reader.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +13,7 @@
 #include "core/engine/transport/hysteria2/obfs.h"
 #include "core/engine/transport/hysteria2/protocol.h"
 #include "core/engine/transport/hysteria2/realm.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     std::vector<uint8_t> wire(data, data + size);
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write(wire);
         (void)p.client->CloseWrite();

@@ -6,7 +6,7 @@
 
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/jls/internal.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
@@ -18,12 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (auth && size >= 38) (void)CheckFakeRandom(user, in.subspan(6, 32), *auth);
     }
     static const ServerConfigPtr config = [] {
-        DialFunc refuse = [](runtime::ContextPtr, std::string, std::string) -> runtime::Task<Result<net::ConnPtr>> {
+        DialFunc refuse = [](runtime::ContextPtr, std::string,
+                             std::string) -> runtime::Task<Result<net::ConnPtr>> {
             co_return errors::New("no fallback here");
         };
         return *NewServerConfig("site.test", "site.test:443", {user}, 0, refuse, std::nullopt);
     }();
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write(in);
         (void)p.client->CloseWrite();

@@ -9,7 +9,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/shadowquic/extension.h"
 #include "core/engine/transport/shadowquic/protocol.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     std::vector<uint8_t> wire(data, data + size);
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write(wire);
         (void)p.client->CloseWrite();

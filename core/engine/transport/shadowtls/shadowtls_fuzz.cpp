@@ -6,7 +6,7 @@
 
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/shadowtls/internal.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<User> users{{"a", "one"}, {"b", "two"}};
     (void)verifyClientHello(in, users);
     (void)isServerHelloSupportTLS13(in);
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write(in);
         (void)p.client->CloseWrite();
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     (void)p.client->Close();
     (void)p.server->Close();
-    tests::ConnPair q = tests::ConnectPair();
+    tests::support::MemoryConnPair q = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await q.client->Write(in);
         (void)q.client->CloseWrite();

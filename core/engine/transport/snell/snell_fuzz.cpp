@@ -9,7 +9,7 @@
 
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/snell/snell.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 namespace {
 
@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (req) (void)req->payload.size();
         return 0;
     }
-    std::vector<uint8_t> wire = form == 3 ? sealedFrames(data, size) : std::vector<uint8_t>(data, data + size);
-    tests::ConnPair p = tests::ConnectPair();
+    std::vector<uint8_t> wire =
+        form == 3 ? sealedFrames(data, size) : std::vector<uint8_t>(data, data + size);
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write(wire);
         (void)p.client->CloseWrite();

@@ -6,12 +6,12 @@
 
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/v2ray-plugin/v2rayobfs.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace core;
-    tests::ConnPair p = tests::ConnectPair();
-    tests::ConnPair q = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
+    tests::support::MemoryConnPair q = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write({data, size});
         (void)p.client->CloseWrite();

@@ -12,6 +12,7 @@
 #include "core/engine/transport/zerotier/node.h"
 #include "core/engine/transport/zerotier/wire.h"
 #include "core/engine/transport/zerotier/zerotier.h"
+#include "tests/support/zerotier/unstarted_node.h"
 
 namespace core::zerotier {
 
@@ -60,7 +61,8 @@ TEST(ZeroTierIds, IdentitiesRoundTripAndAreChecked) {
     // Another address for the key, or another node's private key, is refused.
     const Identity other = Identity::Generate();
     EXPECT_FALSE(Identity::Parse(AddressString(other.address) + id.PublicText().substr(10)));
-    EXPECT_FALSE(Identity::Parse(id.PublicText() + ":" + other.SecretText().substr(other.SecretText().rfind(':') + 1)));
+    EXPECT_FALSE(Identity::Parse(id.PublicText() + ":" +
+                                 other.SecretText().substr(other.SecretText().rfind(':') + 1)));
     EXPECT_FALSE(Identity::Parse("garbage"));
 }
 
@@ -94,25 +96,7 @@ TEST(ZeroTierWorlds, RoundTripAndMalformedFiles) {
     }
 }
 
-class MemFS final : public StateFS {
-  public:
-    Result<Bytes> Open(const std::string& name) override {
-        auto it = files.find(name);
-        if (it == files.end()) return errors::New("absent");
-        return it->second;
-    }
-    Error WriteFile(const std::string& name, ByteView data, unsigned perm) override {
-        files[name] = Bytes(data.begin(), data.end());
-        perms[name] = perm;
-        return Error();
-    }
-    Error Remove(const std::string& name) override {
-        files.erase(name);
-        return Error();
-    }
-    std::map<std::string, Bytes> files;
-    std::map<std::string, unsigned> perms;
-};
+using tests::support::MemFS;
 
 TEST(ZeroTierStore, NamesPermissionsAndRotation) {
     auto fs = std::make_shared<MemFS>();
@@ -147,7 +131,8 @@ TEST(ZeroTierConfig, JsonRoundTripAndLoginURL) {
     Result<NetworkConfig> back = NetworkConfig::Parse(c.Serialize());
     ASSERT_TRUE(back) << back.Err().Message();
     EXPECT_TRUE(ConfigEqual(*back, c));
-    for (const char* bad : {"", "[]", "{}", R"({"id":"zz"})", R"({"id":"8056c2e21c000001","addresses":["x"]})"}) {
+    for (const char* bad :
+         {"", "[]", "{}", R"({"id":"zz"})", R"({"id":"8056c2e21c000001","addresses":["x"]})"}) {
         EXPECT_FALSE(NetworkConfig::Parse(bad)) << bad;
     }
     Result<std::string> url = LoginURL({"https://login.example/auth", "client 1", "st&ate", "n"});
@@ -176,8 +161,8 @@ TEST(ZeroTierWire, SealedPacketsOpenOnlyUntouched) {
         tampered[i] ^= 1;
         EXPECT_FALSE(wire::Open(*kb, tampered, opened)) << i;
     }
-    wire::SealHello(*ka, {b.address, a.address, wire::Verb::Hello, wire::NextCounter(counter)}, a.publicKey, body,
-                    packet);
+    wire::SealHello(*ka, {b.address, a.address, wire::Verb::Hello, wire::NextCounter(counter)}, a.publicKey,
+                    body, packet);
     ByteView pub = wire::HelloPublicKey(packet);
     EXPECT_EQ(DeriveAddress(pub), a.address);
     ASSERT_TRUE(wire::OpenHello(*kb, packet, opened));
@@ -188,7 +173,8 @@ TEST(ZeroTierWire, SealedPacketsOpenOnlyUntouched) {
 // The TCP relay's frames: whole frames come off the front one by one, a partial one waits for
 // more bytes, and a frame with no length, a bad endpoint or a size past the limit is refused.
 TEST(ZeroTierWire, RelayFramesSplitAndMalformedOnesAreRefused) {
-    const netip::AddrPort v4 = *netip::ParseAddrPort("10.0.0.1:9993"), v6 = *netip::ParseAddrPort("[fd00::1]:443");
+    const netip::AddrPort v4 = *netip::ParseAddrPort("10.0.0.1:9993"),
+                          v6 = *netip::ParseAddrPort("[fd00::1]:443");
     Bytes stream;
     wire::PutRelayFrame(stream, v4, Bytes{1, 2, 3});
     wire::PutRelayFrame(stream, v6, Bytes(300, 7));
@@ -206,25 +192,15 @@ TEST(ZeroTierWire, RelayFramesSplitAndMalformedOnesAreRefused) {
         EXPECT_EQ(f->size, 0u) << cut;
     }
     const Bytes bad[] = {
-        {0, 0},                          // no length
-        {0, 4, 9, 1, 2, 3},              // no such family
-        {0, 3, 4, 10, 0},                // an address cut short
-        {0xff, 0xff},                    // past the largest frame
+        {0, 0},              // no length
+        {0, 4, 9, 1, 2, 3},  // no such family
+        {0, 3, 4, 10, 0},    // an address cut short
+        {0xff, 0xff},        // past the largest frame
     };
     for (const Bytes& b : bad) EXPECT_FALSE(wire::ParseRelayFrame(b)) << int(b[1]);
 }
 
-// The sender of a node that is never started: what the node sends is dropped.
-class UnusedDialer final : public constant::Dialer {
-  public:
-    runtime::Task<Result<net::ConnPtr>> DialContext(runtime::ContextPtr, std::string, std::string) override {
-        co_return errors::New("unused");
-    }
-    runtime::Task<Result<net::PacketConnPtr>> ListenPacket(runtime::ContextPtr, std::string, std::string,
-                                                           netip::AddrPort) override {
-        co_return errors::New("unused");
-    }
-};
+using tests::support::UnusedDialer;
 
 // A node whose planet has one root, the controller of the network it joins; the test speaks for
 // the root and for the other nodes.
@@ -495,7 +471,8 @@ TEST(ZeroTierIPLink, AnswersArpAndResolvesBeforeSending) {
     const MAC peer = MacFor(kPeer, kNet), self = MacFor(kSelf, kNet);
     Bytes packet;
     // A request for our address is answered to the asker.
-    ASSERT_FALSE(f.link.HandleFrame(F(kEtherARP, Arp(1, peer, "10.147.17.2", 0, "10.147.17.1"), kBroadcastMac), packet));
+    ASSERT_FALSE(f.link.HandleFrame(
+        F(kEtherARP, Arp(1, peer, "10.147.17.2", 0, "10.147.17.1"), kBroadcastMac), packet));
     ASSERT_EQ(f.sent.size(), 1u);
     EXPECT_EQ(f.sent[0].dst, peer);
     EXPECT_EQ(f.sent[0].payload, Arp(2, self, "10.147.17.1", peer, "10.147.17.2"));
@@ -513,13 +490,15 @@ TEST(ZeroTierIPLink, AnswersArpAndResolvesBeforeSending) {
     ASSERT_EQ(f.sent.size(), 1u);
     EXPECT_EQ(f.sent[0].dst, kBroadcastMac);
     EXPECT_EQ(f.sent[0].payload, Arp(1, self, "10.147.17.1", 0, "10.147.17.254"));
-    ASSERT_FALSE(f.link.HandleFrame(F(kEtherARP, Arp(2, peer, "10.147.17.254", self, "10.147.17.1")), packet));
+    ASSERT_FALSE(
+        f.link.HandleFrame(F(kEtherARP, Arp(2, peer, "10.147.17.254", self, "10.147.17.1")), packet));
     ASSERT_EQ(f.sent.size(), 3u);
     EXPECT_EQ(f.sent[1].dst, peer);
     EXPECT_EQ(f.sent[2].payload, Ipv4("10.147.17.1", "10.200.3.5"));
 
     // A sender that speaks for another MAC is not believed.
-    EXPECT_TRUE(f.link.HandleFrame(F(kEtherARP, Arp(2, 0x020000000001, "10.147.17.9", self, "10.147.17.1")), packet));
+    EXPECT_TRUE(
+        f.link.HandleFrame(F(kEtherARP, Arp(2, 0x020000000001, "10.147.17.9", self, "10.147.17.1")), packet));
 }
 
 TEST(ZeroTierIPLink, AnswersNeighbourSolicitations) {
@@ -591,7 +570,8 @@ TEST(ZeroTierIPLink, DeliversIpAndDropsMalformedFrames) {
         F(kEtherARP, Bytes(27)),
         F(0x88cc, Bytes(60)),
         F(kEtherIPv4, Ipv4("10.147.17.2", "10.147.17.1"), MacFor(kPeer + 1, kNet)),  // another member's MAC
-        Frame{kNet + 1, MacFor(kPeer, kNet), MacFor(kSelf, kNet), kEtherIPv4, Ipv4("10.147.17.2", "10.147.17.1")},
+        Frame{kNet + 1, MacFor(kPeer, kNet), MacFor(kSelf, kNet), kEtherIPv4,
+              Ipv4("10.147.17.2", "10.147.17.1")},
     };
     for (const Frame& fr : bad) {
         EXPECT_TRUE(f.link.HandleFrame(fr, packet));
@@ -619,7 +599,8 @@ TEST(ZeroTierIPLink, DestinationsFollowRoutesFamiliesAndBroadcast) {
     c.id = kNet;
     c.addresses = {P("10.147.17.1/24")};
     ASSERT_FALSE(v4only.Apply(c));
-    EXPECT_EQ(v4only.ValidateDestination(A("fd00:5a::9")).Message(), "ZeroTier network assigned no IPv6 address");
+    EXPECT_EQ(v4only.ValidateDestination(A("fd00:5a::9")).Message(),
+              "ZeroTier network assigned no IPv6 address");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/ssr/obfs/obfs.h"
 #include "core/engine/transport/ssr/tools/tools.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 namespace {
 
@@ -46,13 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes key(16, 0);
     auto picked = ssr::obfs::PickObfs(kNames[data[0] % 5], {.Host = "h", .Port = 80, .Key = key});
     if (!picked) return 0;
-    tests::ConnPair pair = tests::ConnectPair();
+    tests::support::MemoryConnPair pair = tests::support::MemoryPair();
     net::ConnPtr c = picked->obfs->StreamConn(pair.client);
     Bytes in(data + 1, data + size);
     runtime::RunSync([&]() -> runtime::Task<void> {
         const Bytes first = {1, 2, 3};
         (void)co_await c->Write(first);
-        runtime::Spawn([](tests::ConnPair pair, Bytes in, Bytes key, bool records) -> runtime::Task<void> {
+        runtime::Spawn([](tests::support::MemoryConnPair pair, Bytes in, Bytes key,
+                          bool records) -> runtime::Task<void> {
             if (records) {
                 if (!co_await answerHello(*pair.server, key)) co_return;
                 // The client's finish, then its held record, come once it took the answer.

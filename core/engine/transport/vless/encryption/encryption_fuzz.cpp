@@ -11,7 +11,7 @@
 #include "core/engine/common/crypto/crypto.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/vless/encryption/encryption.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> input = (flags & kRaw) ? std::vector<uint8_t>(data + 1, data + size)
                                                       : buildHello(f, flags, data + 1, size - 1);
     const encryption::ServerInstancePtr& server = (flags & kRaw) ? f.twoKeys : f.oneKey;
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     runtime::RunSync([&]() -> runtime::Task<void> {
         (void)co_await p.client->Write(input);
         (void)p.client->CloseWrite();

@@ -7,7 +7,7 @@
 
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/transport/vless/vision/vision.h"
-#include "tests/support/loopback/loopback.h"
+#include "tests/support/memory_pair.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class passLayer final : public net::Conn, public vision::SecureLayer {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const vision::UUIDBytes id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    tests::ConnPair p = tests::ConnectPair();
+    tests::support::MemoryConnPair p = tests::support::MemoryPair();
     auto layer = std::make_shared<passLayer>(p.server);
     Result<net::ConnPtr> v = vision::NewConn(layer, layer, id);
     if (!v) return 0;
