@@ -359,6 +359,62 @@ TEST_F(CoreConfig, ApplyProxyAndPatch) {
     EXPECT_EQ(core_->Result("setupConfig", json::object()), "not initialized");
 }
 
+// A proxy that a later document replaces is closed once its last connection has ended, whichever
+// road the later document takes: the control API's apply after the app's, with and without a
+// connection made through the proxy before.
+TEST_F(CoreConfig, AReplacedProxyIsClosedOnceItsLastConnectionEnds) {
+    const uint16_t controller = tests::support::FreePort();
+    std::string doc = document(mixedPort_);
+    const std::string level = "log-level: info\n";
+    doc.replace(doc.find(level), level.size(),
+                fmt::format("log-level: debug\nexternal-controller: 127.0.0.1:{}\n", controller));
+    writeText(home_.Path() / "config.yaml", doc);
+    ASSERT_EQ(core_->Result("startLog", nullptr), true);
+    auto setup = [&] {
+        EXPECT_EQ(core_->Result("setupConfig", {{"selected-map", {{"Proxy", "ss1"}}}}), "")
+            << core_->Stderr();
+    };
+    auto put = [&] {
+        return tests::support::RunCurl({"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                                        fmt::format("http://127.0.0.1:{}/configs?force=true", controller),
+                                        "--data",
+                                        json{{"path", (home_.Path() / "config.yaml").string()}}.dump()})
+            .out;
+    };
+    auto closings = [&] {
+        int n = 0;
+        for (const json& e : core_->Events())
+            if (e["type"] == "log" && e["data"]["Payload"] == "Closing outdated proxy [ss1]") n++;
+        return n;
+    };
+    auto closed = [&](int n) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            if (closings() >= n) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    setup();
+    EXPECT_EQ(core_->Result("startListener", nullptr), true);
+    ASSERT_TRUE(tests::support::WaitForPort(mixedPort_));
+    ASSERT_TRUE(tests::support::WaitForPort(controller));
+    // The app's document, replaced through the control API.
+    ASSERT_EQ(put(), "204");
+    EXPECT_TRUE(closed(1)) << closings() << " closings";
+    // A proxy that carried a connection, replaced by either road.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "control API" : "app");
+        auto r = get(mixedPort_, "small.txt");
+        ASSERT_EQ(r.out, "hello through the core\n") << r.status;
+        if (round == 0) {
+            ASSERT_EQ(put(), "204");
+        } else {
+            setup();
+        }
+        EXPECT_TRUE(closed(2 + round)) << closings() << " closings";
+    }
+}
+
 TEST_F(CoreConfig, SetupTestURLReachesGroupsAndDelayTestsTakeAnyTimeout) {
     tests::support::SlowAnswer slow;
     writeText(home_.Path() / "config.yaml",

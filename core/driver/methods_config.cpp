@@ -39,8 +39,11 @@ struct coreState {
     runtime::AsyncMutex coreMu;
     std::atomic<bool> initialised{false};
     std::atomic<bool> listenersStarted{false};
-    executor::ConfigPtr current;  // guarded by coreMu
-    std::mutex urlMu;             // guards lastSetupTestURL
+    // Whether a setupConfig applied a document since the start or the last shutdown. The document
+    // in force is the executor's: the control API applies others, and a copy kept here held the
+    // replaced proxies' transports open.
+    bool applied = false;  // guarded by coreMu
+    std::mutex urlMu;      // guards lastSetupTestURL
     std::string lastSetupTestURL;
 };
 coreState& state() {
@@ -87,7 +90,8 @@ void keepValidated(std::string bytes, config::RawConfig raw, std::vector<std::st
     // Kept only when nothing the parse depended on changed while it ran.
     if (identities != config::AgeIdentities() || geodataMode != geodata::GeodataMode()) return;
     std::lock_guard lock(profileAnswerMu());
-    lastValidated() = validatedDocument{{std::move(bytes), std::move(identities), geodataMode, {}}, std::move(raw)};
+    lastValidated() =
+        validatedDocument{{std::move(bytes), std::move(identities), geodataMode, {}}, std::move(raw)};
 }
 
 std::optional<config::RawConfig> takeValidated(const profileAnswer& key) {
@@ -113,7 +117,8 @@ Result<std::string> profileJSON(std::string bytes) {
         std::lock_guard lock(profileAnswerMu());
         if (auto& last = lastProfileAnswer(); last && *last == key) return last->json;
     }
-    auto raw = validated ? Result<config::RawConfig>(std::move(*validated)) : config::UnmarshalRawConfig(key.bytes);
+    auto raw =
+        validated ? Result<config::RawConfig>(std::move(*validated)) : config::UnmarshalRawConfig(key.bytes);
     if (!raw) return raw.Err();
     key.json = config::MarshalRawConfigJSON(*raw);
     // Kept only when nothing it depends on changed while it was read.
@@ -205,6 +210,9 @@ Error decodeUpdateParams(const json& v, updateParamsRecord& out) {
 }
 
 // The listener update, with the core lock held.
+// The document in force once a setupConfig has applied one; null before. Under coreMu.
+executor::ConfigPtr currentConfig() { return state().applied ? executor::CurrentConfig() : nullptr; }
+
 void updateListeners(const executor::ConfigPtr& cfg) {
     if (!cfg || !state().listenersStarted.load()) return;
     auto tunnel = tunnel::DefaultTunnel();
@@ -336,7 +344,7 @@ Task<Error> applyConfig(SetupParams params) {
         if (!fallback) co_return loadErr;
         cfg = std::make_shared<config::Config>(std::move(*fallback));
     }
-    state().current = cfg;
+    state().applied = true;
     co_await hub::ApplyConfig(cfg);
     patchSelectGroup(params.SelectedMap);
     updateListeners(cfg);
@@ -352,7 +360,7 @@ Task<void> shutdownCore() {
         listener::StopListener();
         updater::StopGeoUpdater();
         executor::Shutdown();
-        state().current.reset();
+        state().applied = false;
         state().initialised.store(false);
     }
     handleForceGC();
@@ -412,7 +420,8 @@ void registerConfigMethods() {
                            const bool geodataMode = geodata::GeodataMode();
                            auto raw = config::UnmarshalRawConfig(*text);
                            if (!raw) return raw.Err();
-                           keepValidated(std::move(*text), std::move(*raw), std::move(identities), geodataMode);
+                           keepValidated(std::move(*text), std::move(*raw), std::move(identities),
+                                         geodataMode);
                            return Error();
                        };
                        auto err = co_await runtime::Blocking(std::move(work2));
@@ -461,7 +470,7 @@ void registerConfigMethods() {
             co_return;
         }
         auto lock = co_await runtime::Acquire(state().coreMu);
-        auto cfg = state().current;
+        auto cfg = currentConfig();
         if (!cfg) {
             resp.success("config is not applied");
             co_return;
@@ -507,7 +516,7 @@ void registerConfigMethods() {
                        {
                            auto lock = co_await runtime::Acquire(state().coreMu);
                            state().listenersStarted.store(true);
-                           updateListeners(state().current);
+                           updateListeners(currentConfig());
                        }
                        resolver::ResetConnection();
                        resp.success(true);

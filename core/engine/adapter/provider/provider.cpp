@@ -9,6 +9,7 @@
 
 #include "core/engine/common/gofmt/marshal_json.h"
 #include "core/engine/common/gofmt/time.h"
+#include "core/engine/common/net/idle_memory.h"
 #include "core/engine/common/runtime/task.h"
 #include "core/engine/component/profile/cachefile/cachefile.h"
 #include "core/engine/tunnel/statistic/statistic.h"
@@ -55,6 +56,10 @@ void closeAllConnections(const std::string& name) {
     });
 }
 
+// How long a replaced list's transports may take to go: the groups take the new list at their next
+// use, and closes end on the loops.
+constexpr auto kReplacedSettle = std::chrono::seconds(5);
+
 }  // namespace
 
 void providerState::setProxies(ProxyList list) {
@@ -63,6 +68,9 @@ void providerState::setProxies(ProxyList list) {
     ++version;
     healthCheck->setProxies(std::move(list));
     if (healthCheck->interval() != HealthCheck::Duration::zero()) healthCheck->startCheck();
+    // The replaced proxies go once the groups have taken the new list and their last connections
+    // have ended; their transports then close on the loops and leave their memory there.
+    net::ReleaseIdleMemoryAfter(kReplacedSettle);
 }
 
 std::string payloadDocument(const std::vector<yaml::Mapping>& payload) {

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -403,6 +404,16 @@ void ReleaseIdleMemory() {
         done->cv.wait_for(lock, std::chrono::seconds(1), [&] { return done->left == 0; });
     }
     pool::ReleaseIdleMemory();
+}
+
+void ReleaseIdleMemoryAfter(std::chrono::steady_clock::duration delay) {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true, std::memory_order_acq_rel)) return;
+    auto timer = std::make_shared<asio::steady_timer>(runtime::BlockingPool(), delay);
+    timer->async_wait([timer](const boost::system::error_code&) {
+        pending.store(false, std::memory_order_release);
+        ReleaseIdleMemory();
+    });
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "core/engine/adapter/provider/healthcheck.h"
 #include "core/engine/common/atomic/atomic.h"
 #include "core/engine/common/gofmt/gofmt.h"
+#include "core/engine/common/net/idle_memory.h"
 #include "core/engine/common/pool/pool.h"
 #include "core/engine/common/runtime/async_mutex.h"
 #include "core/engine/common/runtime/await.h"
@@ -52,19 +54,36 @@ runtime::AsyncMutex& applyLock() {
 }
 
 // The configuration in force, kept so that its tables are released off the loops when the next
-// one replaces it. Guarded by the apply lock.
-ConfigPtr& previousConfig() {
-    static auto* cfg = new ConfigPtr();
-    return *cfg;
+// one replaces it, and read by the driver's patches. Replaced under the apply lock.
+struct currentSlot {
+    std::mutex mu;  // guards cfg
+    ConfigPtr cfg;
+};
+currentSlot& current() {
+    static auto* slot = new currentSlot();
+    return *slot;
 }
 
+ConfigPtr exchangeCurrent(ConfigPtr next) {
+    std::lock_guard lock(current().mu);
+    return std::exchange(current().cfg, std::move(next));
+}
+
+// How long the replaced outbounds' transports take to close on their loops once the last reference
+// has gone (a QUIC connection's close, a tunnel's device), after which what they held is free.
+constexpr auto kTransportsSettle = std::chrono::seconds(2);
+
 // Frees the replaced configuration and trims the heap on the blocking pool, without holding up
-// the apply: a trim of a large heap takes a hundred milliseconds. One trim at a time.
+// the apply: a trim of a large heap takes a hundred milliseconds. One trim at a time. What the
+// replaced transports free on their loops comes later and would stay in the loops' caches and the
+// heap's arenas, so every loop gives its memory back once they have settled too.
 void releasePrevious(ConfigPtr previous) {
     static std::atomic<bool> trimming{false};
     const bool trim = !trimming.exchange(true);
     boost::asio::post(runtime::BlockingPool(), [previous = std::move(previous), trim]() mutable {
+        const bool replaced = previous != nullptr;
         previous.reset();
+        if (replaced) net::ReleaseIdleMemoryAfter(kTransportsSettle);
         if (!trim) return;
         pool::ReleaseIdleMemory();
         trimming.store(false);
@@ -259,7 +278,7 @@ Task<void> apply(const ConfigPtr& cfgPtr) {
     co_await updateProfile(cfg);
     loadProvider(cfg.RuleProviders, ProviderType::Rule);
 
-    releasePrevious(std::exchange(previousConfig(), cfgPtr));
+    releasePrevious(exchangeCurrent(cfgPtr));
 
     tunnel::OnRunning();
     co_await updateUpdater(cfg);
@@ -275,6 +294,11 @@ Task<void> ApplyConfig(ConfigPtr cfg, bool force) {
     // The providers' first checks dial every proxy: they start once the apply is done.
     adapter::provider::CheckHold hold = adapter::provider::HoldChecks();
     co_await apply(cfg);
+}
+
+ConfigPtr CurrentConfig() {
+    std::lock_guard lock(current().mu);
+    return current().cfg;
 }
 
 Result<std::string> readConfig(const std::string& path) {

@@ -23,6 +23,11 @@ using ConfigPtr = std::shared_ptr<config::Config>;
 // force flag has no effect here. Provider loads are started, not awaited.
 Task<void> ApplyConfig(ConfigPtr cfg, bool force);
 
+// The configuration in force: the last one applied, through the pipe or the control API; null
+// before the first. Whoever keeps it keeps its proxies and their connections to the servers, so
+// holders take it for as long as they use it.
+ConfigPtr CurrentConfig();
+
 // readConfig, then the parse (on the blocking pool).
 Task<Result<ConfigPtr>> ParseWithPath(std::string path);
 

@@ -150,7 +150,11 @@ trackerKey keyOf(const Tracker& tracker) { return trackerKey{tracker.Info()->UUI
 }  // namespace
 
 struct Manager::Impl {
-    xsync::Map<trackerKey, TrackerPtr> connections;
+    // Held weakly: the table lists connections, it does not keep them. A removed entry lives on
+    // until the map's deferred reclamation runs on its thread, which an idle loop may not do for
+    // a long time, and a strong reference there kept the closed connection, and the outbound it
+    // was dialled through, alive with it.
+    xsync::Map<trackerKey, std::weak_ptr<Tracker>> connections;
 
     // The tick thread sleeps on cv so that the destructor can end it at once.
     std::mutex mu;  // guards stop
@@ -193,7 +197,7 @@ void Manager::Tick() {
 void Manager::Join(const TrackerPtr& tracker) {
     // The hook runs before the tracker is in the table, on the task that made it.
     if (auto hook = CurrentJoinHook()) (*hook)(tracker);
-    impl_->connections.Store(keyOf(*tracker), tracker);
+    impl_->connections.Store(keyOf(*tracker), std::weak_ptr<Tracker>(tracker));
 }
 
 void Manager::Leave(const Tracker& tracker) { impl_->connections.Delete(keyOf(tracker)); }
@@ -203,12 +207,15 @@ TrackerPtr Manager::Get(const std::string& id) {
     std::optional<utils::UUID> uuid = utils::ParseUUID(id);
     if (!uuid || uuid->String() != id) return nullptr;
     auto [t, ok] = impl_->connections.Load(trackerKey{uuid->bytes});
-    return ok ? t : nullptr;
+    return ok ? t.lock() : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& fn) {
     // Range copies each chain before visiting it, so fn may remove entries.
-    impl_->connections.Range([&](const trackerKey&, const TrackerPtr& t) { return fn(t); });
+    impl_->connections.Range([&](const trackerKey&, const std::weak_ptr<Tracker>& weak) {
+        TrackerPtr t = weak.lock();
+        return t ? fn(t) : true;
+    });
 }
 
 int64_t Manager::Count() { return impl_->connections.Size(); }

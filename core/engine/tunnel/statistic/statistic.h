@@ -76,6 +76,7 @@ class Manager {
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
+    // Lists the tracker until Leave or its end: the table holds it weakly, its users keep it.
     void Join(const TrackerPtr& tracker);
     void Leave(const Tracker& tracker);
     TrackerPtr Get(const std::string& id);

@@ -17,6 +17,8 @@ class trackerBase : public Tracker {
   public:
     trackerBase(TrackerInfoPtr info, Manager& manager, bool push, bool proxied)
         : info_(std::move(info)), manager_(&manager), push_(push), proxied_(proxied) {}
+    // The manager's table holds a tracker weakly: one let go without Close leaves it too.
+    ~trackerBase() override { manager_->Leave(*this); }
 
     // Formatted when asked (joining, leaving, listing) rather than kept: a string for every idle
     // connection.
