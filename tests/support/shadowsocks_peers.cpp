@@ -220,9 +220,9 @@ core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::n
     std::vector<uint8_t> b(2048);
     core::net::ReadFromResult r;
     StrayDatagrams strays;
-    // A datagram may be lost on a loaded machine: sent again after a while, a few times, instead of
-    // a wait without end.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // A datagram may be lost on a loaded machine, and a flow's first dial there (an mKCP handshake
+    // under TLS, say) can outlast several resends: sent again every five seconds, for a minute.
+    for (int attempt = 0; attempt < 12; ++attempt) {
         core::net::IoResult w =
             co_await pc.WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to);
         if (w.err) {
