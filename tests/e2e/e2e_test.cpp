@@ -220,6 +220,8 @@ std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagr
     to.sin_port = htons(port);
     const int attempts = 30;
     int refused = 0, sendError = 0;
+    tests::support::StrayDatagrams strays;
+    std::vector<char> buf(65536);
     for (int attempt = 0; attempt < attempts; attempt++) {
         bool none = true;  // of this attempt's datagrams, none left
         for (const std::string& d : datagrams) {
@@ -230,19 +232,18 @@ std::string udpFirstAnswer(uint16_t port, const std::vector<std::string>& datagr
             }
         }
         refused += none;
-        pollfd pf{udp, POLLIN, 0};
-        if (::poll(&pf, 1, 2000) <= 0) continue;
-        std::vector<char> buf(65536);
-        ssize_t n = ::recv(udp, buf.data(), buf.size(), 0);
-        if (n < 0) return "error: recv";
+        const ssize_t n = tests::support::ReceiveFromPeer(udp, reinterpret_cast<sockaddr*>(&to), buf,
+                                                          std::chrono::seconds(2), strays);
+        if (n < 0) continue;
         return std::string(buf.data(), size_t(n));
     }
     if (refused == attempts) return fmt::format("{}{}", tests::support::kSendRefused, std::strerror(sendError));
     sockaddr_in self{};
     socklen_t selfLen = sizeof(self);
     ::getsockname(udp, reinterpret_cast<sockaddr*>(&self), &selfLen);
-    return fmt::format("error: no answer ({} of {} attempts refused); sockets (drops last):\n{}", refused,
-                       attempts, tests::support::UdpSocketRows({ntohs(self.sin_port), port}));
+    return fmt::format("error: no answer ({} of {} attempts refused){}; sockets (drops last):\n{}", refused,
+                       attempts, strays.Describe(),
+                       tests::support::UdpSocketRows({ntohs(self.sin_port), port}));
 }
 
 // Whether the core listens on every port within half a minute.

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "tests/support/datagrams.h"
+
 namespace tests::support {
 
 namespace {
@@ -16,21 +18,19 @@ namespace {
 bool Answers(uint16_t port, std::chrono::milliseconds wait) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
-    timeval tv{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    sockaddr_in a = LoopbackSockaddr(port);
     bool ok = false;
+    StrayDatagrams strays;
     auto until = std::chrono::steady_clock::now() + wait;
     while (!ok && std::chrono::steady_clock::now() < until) {
         uint8_t req[48] = {0xe3};
         req[47] = 1;
         sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        uint8_t resp[128];
+        char resp[128];
         // Mode 4, a server's answer: anything else on the port (an echo) is not chronyd.
-        ok = recv(fd, resp, sizeof resp, 0) >= 48 && (resp[0] & 7) == 4;
+        ok = ReceiveFromPeer(fd, reinterpret_cast<sockaddr*>(&a), resp, std::chrono::milliseconds(200),
+                             strays) >= 48 &&
+             (resp[0] & 7) == 4;
     }
     close(fd);
     return ok;

@@ -196,26 +196,45 @@ PageOrigin& PageOrigin::Shared() {
     return o;
 }
 
+bool SameSender(const core::net::Addr& a, const core::net::Addr& b) {
+    std::optional<core::netip::AddrPort> x = a.AddrPort(), y = b.AddrPort();
+    if (x && y && x->Address().IsValid() && y->Address().IsValid())
+        return x->Port() == y->Port() && (x->Address().Unmap() == y->Address().Unmap() ||
+                                          x->Address().IsUnspecified() || y->Address().IsUnspecified());
+    return a.String() == b.String();
+}
+
+core::runtime::Task<core::net::ReadFromResult> ReadFromPeer(core::net::PacketConn& pc, std::span<uint8_t> b,
+                                                            const core::net::AddrPtr& from,
+                                                            StrayDatagrams& strays) {
+    for (;;) {
+        core::net::ReadFromResult r = co_await pc.ReadFrom(b);
+        if (r.err || !from || (r.addr && SameSender(*r.addr, *from))) co_return r;
+        strays.Add(r.addr ? r.addr->String() : "(no address)", std::span<const uint8_t>(b.first(r.n)));
+    }
+}
+
 core::runtime::Task<Exchanged> Exchange(core::net::PacketConn& pc, const core::net::AddrPtr& to,
                                         std::string msg) {
     Exchanged e;
     std::vector<uint8_t> b(2048);
     core::net::ReadFromResult r;
-    // A datagram may be lost on a loaded machine: sent again after a while, a few times, instead of
-    // a wait without end.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    StrayDatagrams strays;
+    // A datagram may be lost on a loaded machine, and a flow's first dial there (an mKCP handshake
+    // under TLS, say) can outlast several resends: sent again every five seconds, for a minute.
+    for (int attempt = 0; attempt < 12; ++attempt) {
         core::net::IoResult w =
             co_await pc.WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to);
         if (w.err) {
-            e.err = w.err.Message();
+            e.err = w.err.Message() + strays.Describe();
             co_return e;
         }
         (void)pc.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        r = co_await pc.ReadFrom(b);
+        r = co_await ReadFromPeer(pc, b, to, strays);
         if (!r.err || !core::errors::IsTimeout(r.err)) break;
     }
     (void)pc.SetReadDeadline(core::net::Deadline{});
-    if (r.err) e.err = r.err.Message();
+    if (r.err) e.err = r.err.Message() + strays.Describe();
     e.data.assign(reinterpret_cast<const char*>(b.data()), r.n);
     if (r.addr) e.from = r.addr->String();
     co_return e;

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/engine/common/net/conn.h"
 #include "core/engine/common/runtime/event.h"
 #include "core/engine/common/runtime/task.h"
+#include "tests/support/datagrams.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
@@ -90,7 +92,18 @@ struct PageOrigin {
     PageOrigin();
 };
 
-// One datagram written to `to` and the first answer read back.
+// Whether two addresses name one sender: the same port and IP (an IPv4-mapped one as its IPv4 form,
+// and an unspecified one, a socket's bound to any address, as any), or, without an IP, the same text.
+bool SameSender(const core::net::Addr& a, const core::net::Addr& b);
+
+// pc's next datagram from `from`, passing over (into strays) those of other senders, until one comes
+// or the read fails (pc's read deadline, say).
+core::runtime::Task<core::net::ReadFromResult> ReadFromPeer(core::net::PacketConn& pc, std::span<uint8_t> b,
+                                                            const core::net::AddrPtr& from,
+                                                            StrayDatagrams& strays);
+
+// One datagram written to `to` and the first answer read back from `to` (a datagram from any other
+// sender is passed over, and named in err when no answer comes).
 struct Exchanged {
     std::string data, from, err;  // the answer, its source, and the first error's message
 };

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/datagrams.h"
 #include "tests/support/ports.h"
 
 namespace tests::support {
@@ -103,15 +104,16 @@ inline std::string SocksUdpRoundTripTo(uint16_t proxyPort, std::array<uint8_t, 4
     // (a QUIC handshake, say) can outlast several resends; ask until the answer comes, for a minute.
     int sendError = 0, refused = 0;
     const int attempts = 30;
+    StrayDatagrams strays;
+    std::vector<char> buf(65536);
     for (int attempt = 0; attempt < attempts; attempt++) {
         if (::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof(relay)) < 0) {
             sendError = errno;
             ++refused;
         }
-        pollfd pf{udp, POLLIN, 0};
-        if (::poll(&pf, 1, 2000) <= 0) continue;
-        std::vector<char> buf(65536);
-        ssize_t n = ::recv(udp, buf.data(), buf.size(), 0);
+        const ssize_t n =
+            ReceiveFromPeer(udp, reinterpret_cast<sockaddr*>(&relay), buf, std::chrono::seconds(2), strays);
+        if (n < 0) continue;
         if (n < 10) return "error: short answer";
         if (buf[3] != 1 || std::memcmp(buf.data() + 4, ip.data(), 4) != 0)
             return "error: answer's address";
@@ -120,8 +122,9 @@ inline std::string SocksUdpRoundTripTo(uint16_t proxyPort, std::array<uint8_t, 4
     // A large datagram may be refused by a kernel short of memory: that is not the proxy.
     if (refused == attempts) return fmt::format("{}{}", kSendRefused, std::strerror(sendError));
     const std::string rows = UdpSocketRows({ntohs(self.sin_port), ntohs(relay.sin_port), target});
-    return fmt::format("error: no answer ({} of {} sends refused{}); sockets (drops last):\n{}", refused,
-                       attempts, sendError ? fmt::format(", last: {}", std::strerror(sendError)) : "", rows);
+    return fmt::format("error: no answer ({} of {} sends refused{}){}; sockets (drops last):\n{}", refused,
+                       attempts, sendError ? fmt::format(", last: {}", std::strerror(sendError)) : "",
+                       strays.Describe(), rows);
 }
 
 // The same to 127.0.0.1:target.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/engine/transport/hysteria2/realm.h"
+#include "tests/support/datagrams.h"
 #include "tests/support/peer.h"
 
 namespace tests::support {
@@ -47,21 +48,20 @@ class StunPeer {
     static bool Answers(uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) return false;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
+        sockaddr_in to = LoopbackSockaddr(port);
         const core::hysteria2::StunTxID tx{'z', 'v', 's', 't', 'u', 'n', 'p', 'r', 'o', 'b', 'e', '!'};
         const auto request = core::hysteria2::StunBindingRequest(tx);
         bool answered = false;
+        StrayDatagrams strays;
         for (auto until = std::chrono::steady_clock::now() + kPeerStartLimit;
              !answered && std::chrono::steady_clock::now() < until;) {
             (void)::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-            pollfd pf{fd, POLLIN, 0};
-            if (::poll(&pf, 1, 1000) <= 0) continue;
-            uint8_t answer[512];
-            const ssize_t n = ::recv(fd, answer, sizeof(answer), 0);
-            answered = n > 0 && core::hysteria2::ParseStunBindingResponse(std::span(answer, size_t(n)), tx).has_value();
+            char answer[512];
+            const ssize_t n = ReceiveFromPeer(fd, reinterpret_cast<sockaddr*>(&to), answer,
+                                              std::chrono::seconds(1), strays);
+            answered = n > 0 && core::hysteria2::ParseStunBindingResponse(
+                                    std::span(reinterpret_cast<const uint8_t*>(answer), size_t(n)), tx)
+                                    .has_value();
         }
         ::close(fd);
         return answered;

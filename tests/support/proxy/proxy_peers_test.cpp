@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "tests/support/datagrams.h"
 #include "tests/support/dns/dns_peers.h"
 #include "tests/support/shadowsocks_peers.h"
 
@@ -125,6 +126,7 @@ class UdpAssociate {
         memcpy(&relay_.sin_addr, reply + 4, 4);
         memcpy(&relay_.sin_port, reply + 8, 2);
         relay_.sin_family = AF_INET;
+        if (relay_.sin_addr.s_addr == 0) relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ready_ = true;
     }
     ~UdpAssociate() {
@@ -132,15 +134,19 @@ class UdpAssociate {
         if (tcp_ >= 0) close(tcp_);
     }
     bool Ready() const { return ready_; }
+    // What came from others than the relay while Exchange waited.
+    StrayDatagrams strays;
 
-    // Sends payload to 127.0.0.1:port through the relay; the answer's payload, or empty.
+    // Sends payload to 127.0.0.1:port through the relay; the answer's payload, or empty when none
+    // came from the relay within a while.
     std::string Exchange(uint16_t port, const std::string& payload) {
         std::string d = {
             0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
         d += payload;
         sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
         char b[2048];
-        ssize_t n = recv(udp_, b, sizeof b, 0);
+        ssize_t n =
+            ReceiveFromPeer(udp_, reinterpret_cast<sockaddr*>(&relay_), b, std::chrono::seconds(10), strays);
         if (n < 10) return {};
         return std::string(b + 10, static_cast<size_t>(n) - 10);
     }
@@ -180,7 +186,8 @@ TEST_F(ProxyPeers, DanteRelaysDnsOverUdpAssociate) {
         "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04peer\x04test\x00\x00\x01\x00\x01";
     const std::string query(kQuery, sizeof kQuery - 1);
     std::string answer = assoc.Exchange(dnsmasq->Port(), query);
-    ASSERT_GE(answer.size(), query.size() + 16) << ReadFile((*dante)->Dir() / "danted.log");
+    ASSERT_GE(answer.size(), query.size() + 16) << assoc.strays.Describe() << "\n"
+                                                << ReadFile((*dante)->Dir() / "danted.log");
     EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
     EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x0a\x09\x08\x07", 4));
 }

@@ -43,6 +43,8 @@ class V2rayPeer {
     // logs at "warning" or more.
     static core::Result<std::unique_ptr<V2rayPeer>> Start(const std::string& config);
     uint16_t Port() const { return port_; }
+    // What v2ray has logged so far, for a failing test's message.
+    std::string Log() const { return ReadFile(dir_.Path() / "v2ray.log"); }
 
   private:
     TempDir dir_;

@@ -11,6 +11,7 @@
 #include "core/engine/common/net/listen.h"
 #include "core/engine/common/runtime/signal.h"
 #include "core/engine/common/runtime/task.h"
+#include "tests/support/shadowsocks_peers.h"
 
 namespace core::adapter::outbound {
 namespace {
@@ -117,11 +118,14 @@ TEST(Builtin, DirectDatagramsReachTheirDestination) {
         std::string hello = "one datagram";
         EXPECT_FALSE((co_await (*pc)->WriteTo(Bytes(hello), m->UDPAddr())).err);
         uint8_t buf[64];
-        net::ReadFromResult got = co_await (*server)->ReadFrom(buf);
-        EXPECT_EQ(std::string(buf, buf + got.n), hello);
+        tests::support::StrayDatagrams strays;
+        net::ReadFromResult got =
+            co_await tests::support::ReadFromPeer(**server, buf, (*pc)->LocalAddr(), strays);
+        EXPECT_EQ(std::string(buf, buf + got.n), hello) << strays.Describe();
         EXPECT_FALSE((co_await (*server)->WriteTo(std::span(buf, got.n), got.addr)).err);
-        net::ReadFromResult back = co_await (*pc)->ReadFrom(buf);
-        EXPECT_EQ(std::string(buf, buf + back.n), hello);
+        net::ReadFromResult back =
+            co_await tests::support::ReadFromPeer(**pc, buf, (*server)->LocalAddr(), strays);
+        EXPECT_EQ(std::string(buf, buf + back.n), hello) << strays.Describe();
         EXPECT_EQ(back.addr ? back.addr->String() : "", "127.0.0.1:" + std::to_string(port));
         EXPECT_EQ((*pc)->Chains(), constant::Chain{"DIRECT"});
         (*pc)->Close();

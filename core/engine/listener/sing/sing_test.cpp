@@ -102,12 +102,8 @@ struct Bridge {
 };
 
 Task<std::string> UdpRoundTrip(net::PacketConn& pc, const net::AddrPtr& to, std::string msg) {
-    net::IoResult w = co_await pc.WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to);
-    if (w.err) co_return "write: " + w.err.Message();
-    std::vector<uint8_t> b(2048);
-    net::ReadFromResult r = co_await pc.ReadFrom(b);
-    if (r.err) co_return "read: " + r.err.Message();
-    co_return std::string(b.begin(), b.begin() + r.n);
+    tests::support::Exchanged e = co_await tests::support::Exchange(pc, to, std::move(msg));
+    co_return e.err.empty() ? e.data : "error: " + e.err;
 }
 
 TEST(Bridge, StreamsCarryAdditionsThenTheUser) {

@@ -104,6 +104,15 @@ void checkDnsAnswer(const std::string& answer, uint16_t id) {
     EXPECT_NE(answer.find(std::string("\x0a\x00\x00\x01", 4)), std::string::npos);
 }
 
+// The flows the server's tunnel saw, one a line, for a failing test's message.
+std::string flows(const std::vector<constant::MetadataFields>& seen) {
+    std::string out;
+    for (const constant::MetadataFields& m : seen)
+        out += fmt::format("{} {}:{}\n", m.NetWork == constant::NetWork::UDP ? "udp" : "tcp",
+                           m.DstIP.String(), m.DstPort);
+    return out;
+}
+
 class FromV2ray : public testing::TestWithParam<Case> {};
 
 TEST_P(FromV2ray, PageAndDnsQuery) {
@@ -140,8 +149,9 @@ TEST_P(FromV2ray, PageAndDnsQuery) {
             co_await net::DialTCP(runtime::Context::Background(), tests::Loopback((*peer)->Port()));
         EXPECT_TRUE(conn) << conn.Err().Message();
         if (!conn) co_return;
-        std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin");
-        EXPECT_EQ(body.size(), origin.page.size());
+        std::string ended;
+        std::string body = co_await tests::support::HttpGetBody(**conn, "/page.bin", &ended);
+        EXPECT_EQ(body.size(), origin.page.size()) << ended << "\n" << (*peer)->Log();
         EXPECT_TRUE(body == origin.page);
         (void)(*conn)->Close();
 
@@ -150,12 +160,12 @@ TEST_P(FromV2ray, PageAndDnsQuery) {
         if (!pc) co_return;
         tests::support::Exchanged e = co_await tests::support::Exchange(
             **pc, net::UDPAddr(tests::Loopback(udpPort)), tests::support::DnsQuery(0x0707, "a.example"));
-        EXPECT_EQ(e.err, "");
+        EXPECT_EQ(e.err, "") << (*peer)->Log();
         checkDnsAnswer(e.data, 0x0707);
         (void)(*pc)->Close();
     });
     std::vector<constant::MetadataFields> seen = server.tunnel->Seen();
-    ASSERT_GE(seen.size(), 2u);
+    ASSERT_GE(seen.size(), 2u) << flows(seen);
     EXPECT_EQ(seen.front().Type, constant::Type::Vmess);
     EXPECT_EQ(seen.front().InName, "DEFAULT-VMESS");
     EXPECT_EQ(seen.front().InUser, c.alterId > 0 ? "bob" : "alice");
