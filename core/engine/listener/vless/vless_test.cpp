@@ -638,7 +638,9 @@ TEST(VlessServer, XHTTPSessionFloodFromOneAddressLocksNobodyOut) {
             Result<xhttp::Response> resp = co_await (*x)->WaitResponse();
             // Read to its end: streams reset by the thousand would end the connection.
             uint8_t b[256];
-            while (resp && !(co_await (*x)->Read(b)).err) {
+            while (resp) {
+                net::IoResult r = co_await (*x)->Read(b);
+                if (r.err) break;
             }
             (void)(*x)->Close();
             if (resp && resp->Status == 200)
