@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "runner/arguments.h"
+#include "runner/desktop_theme.h"
 #include "runner/handover.h"
 #include "runner/plugins/plugins.h"
 #include "runner/scene_graph.h"
@@ -174,8 +175,9 @@ TEST_F(RunnerUnderX, OpenGLOnTheProcessorDrawsWithTheSoftwareSceneGraph) {
         const char* sceneGraph;
         bool logged;
     };
-    for (const Case& c : {Case{"", "", "software", true}, Case{"QSG_RHI_BACKEND", "opengl", "hardware", false},
-                          Case{"QT_QUICK_BACKEND", "software", "software", false}}) {
+    for (const Case& c :
+         {Case{"", "", "software", true}, Case{"QSG_RHI_BACKEND", "opengl", "hardware", false},
+          Case{"QT_QUICK_BACKEND", "software", "software", false}}) {
         RunnerFolder folder(ZV_STUB_MODULE);
         auto env = RunnerEnvironment(folder, x_->display());
         env.insert("ZV_TEST_PROBE", probePath(folder));
@@ -184,7 +186,8 @@ TEST_F(RunnerUnderX, OpenGLOnTheProcessorDrawsWithTheSoftwareSceneGraph) {
         start(p, folder, {}, env);
         QString out;
         ASSERT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
-        EXPECT_EQ(out.contains("drawing with the software scene graph"), c.logged) << c.name << out.toStdString();
+        EXPECT_EQ(out.contains("drawing with the software scene graph"), c.logged)
+            << c.name << out.toStdString();
         EXPECT_EQ(Probe(probePath(folder), "dump").value("window").toMap().value("sceneGraph").toString(),
                   c.sceneGraph)
             << c.name;
@@ -852,6 +855,141 @@ TEST_F(RunnerUnderX, AnExcludedWifiSuspendsTheSystemProxyAndEthernetResumesIt) {
     ASSERT_TRUE(Probe(h.probe, "tray Exit").value("ok").toBool());
     ASSERT_TRUE(p.waitForFinished(60000)) << out.toStdString();
     EXPECT_EQ(h.mode(), "'none'");
+}
+
+TEST(DesktopTheme, ReadsThePortalsAndGnomesColourSchemes) {
+    EXPECT_EQ(BrightnessOfPortal(0), "light");
+    EXPECT_EQ(BrightnessOfPortal(1), "dark");
+    EXPECT_EQ(BrightnessOfPortal(2), "light");
+    EXPECT_FALSE(BrightnessOfPortal(3).has_value());
+    struct Case {
+        const char* text;
+        const char* brightness;  // empty: none
+    };
+    for (const Case& c :
+         {Case{"'prefer-dark'\n", "dark"}, Case{"'default'", "light"}, Case{"prefer-light", "light"},
+          Case{"color-scheme: 'prefer-dark'\n", "dark"}, Case{"color-scheme: 'default'", "light"},
+          Case{"No such key \u201ccolor-scheme\u201d", ""}, Case{"''", ""}, Case{"'", ""}}) {
+        const auto b = BrightnessOfGnome(QString::fromUtf8(c.text));
+        EXPECT_EQ(b.value_or(QString()), QString::fromLatin1(c.brightness)) << c.text;
+    }
+}
+
+// A private session bus, with the portal stand-in on it when asked (colour scheme `scheme`, the
+// old Read only when `readOnly`); skips without dbus-daemon or python3-dbusmock.
+class SessionBus {
+  public:
+    bool start() {
+        if (!Installed("dbus-daemon") ||
+            QProcess::execute("/usr/bin/python3", {"-c", "import dbusmock"}) != 0)
+            return false;
+        bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        if (!bus_.waitForStarted(30000)) return false;
+        while (!bus_.canReadLine() && bus_.state() == QProcess::Running) bus_.waitForReadyRead(1000);
+        address_ = QString::fromUtf8(bus_.readLine()).trimmed();
+        return !address_.isEmpty();
+    }
+    bool startPortal(int scheme, bool readOnly) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address_);
+        portal_.setProcessEnvironment(env);
+        portal_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args{ZV_PORTAL_STANDIN, QString::number(scheme)};
+        if (readOnly) args << "read-only";
+        portal_.start("/usr/bin/python3", args);
+        QString out;
+        return portal_.waitForStarted(30000) && WaitForLine(portal_, "ready", &out);
+    }
+    // Sets the portal's colour scheme and announces it.
+    bool set(int scheme) {
+        portal_.write(QByteArray::number(scheme) + "\n");
+        QString out;
+        return WaitForLine(portal_, "changed " + QString::number(scheme), &out);
+    }
+    const QString& address() const { return address_; }
+    ~SessionBus() {
+        if (portal_.state() != QProcess::NotRunning) {
+            portal_.closeWriteChannel();
+            if (!portal_.waitForFinished(30000)) portal_.kill(), portal_.waitForFinished();
+        }
+        bus_.terminate();
+        bus_.waitForFinished(30000);
+    }
+
+  private:
+    QProcess bus_, portal_;
+    QString address_;
+};
+
+// The runner follows the desktop's dark mode: the portal's colour scheme, else GNOME's, else
+// light, each with a log line, and the changes of whichever it reads.
+TEST_F(RunnerUnderX, FollowsTheDesktopsDarkMode) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    enum class Source { portal, oldPortal, busWithoutPortal, noBus, nothing };
+    struct Case {
+        const char* name;
+        Source source;
+        int portalScheme;
+        const char* gnome;  // the GNOME colour scheme set before the start, or none
+        const char* first;
+        const char* line;
+    };
+    for (const Case& c : {
+             Case{"portal", Source::portal, 1, "default", "dark", "desktop theme: dark (portal)"},
+             Case{"portal without ReadOne", Source::oldPortal, 1, nullptr, "dark",
+                  "desktop theme: dark (portal)"},
+             Case{"portal without a preference", Source::portal, 0, "prefer-dark", "light",
+                  "desktop theme: light (portal)"},
+             Case{"bus without a portal", Source::busWithoutPortal, 0, "prefer-dark", "dark",
+                  "desktop theme: dark (gsettings)"},
+             Case{"no session bus", Source::noBus, 0, "prefer-dark", "dark",
+                  "desktop theme: dark (gsettings)"},
+             Case{"nothing to ask", Source::nothing, 0, nullptr, "light",
+                  "no portal and no gsettings; staying light"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SessionBus bus;
+        if (c.source != Source::noBus && c.source != Source::nothing) {
+            if (!bus.start()) GTEST_SKIP() << "no private session bus (dbus-daemon, python3-dbusmock)";
+            if (c.source == Source::portal || c.source == Source::oldPortal)
+                ASSERT_TRUE(bus.startPortal(c.portalScheme, c.source == Source::oldPortal));
+        }
+        RunnerFolder folder(ZV_STUB_MODULE);
+        auto env = RunnerEnvironment(folder, x_->display());
+        env.insert("GSETTINGS_BACKEND", "keyfile");
+        env.insert("XDG_CONFIG_HOME", folder.path() + "/config");
+        if (!bus.address().isEmpty()) env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        const auto gsettings = [&](const QString& value) {
+            QProcess g;
+            g.setProcessEnvironment(env);
+            g.start("gsettings", {"set", "org.gnome.desktop.interface", "color-scheme", value});
+            return g.waitForFinished(30000) && g.exitCode() == 0;
+        };
+        if (c.gnome) ASSERT_TRUE(gsettings(c.gnome));
+        if (c.source == Source::nothing) env.insert("PATH", folder.path() + "/no-programs");
+        QProcess p;
+        auto probed = env;
+        probed.insert("ZV_TEST_PROBE", probePath(folder));
+        start(p, folder, {}, probed);
+        QString out;
+        // The probe listens from the module's entry on; the theme may have been read before.
+        ASSERT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
+        if (!out.contains(c.line)) ASSERT_TRUE(WaitForLine(p, c.line, &out)) << out.toStdString();
+        const auto brightness = [&] {
+            return CallPlugIn(probePath(folder), "desktop_theme", "getBrightness").toString();
+        };
+        EXPECT_EQ(brightness(), c.first);
+        // Changes while it runs.
+        if (c.source == Source::portal) {
+            ASSERT_TRUE(bus.set(c.portalScheme == 1 ? 2 : 1));
+            EXPECT_TRUE(Until(p, out, [&] { return brightness() != c.first; })) << out.toStdString();
+        } else if (c.gnome && c.source != Source::nothing) {
+            ASSERT_TRUE(gsettings(QString(c.first) == "dark" ? "default" : "prefer-dark"));
+            EXPECT_TRUE(Until(p, out, [&] { return brightness() != c.first; })) << out.toStdString();
+        }
+        p.terminate();
+        ASSERT_TRUE(p.waitForFinished(30000));
+    }
 }
 
 }  // namespace
