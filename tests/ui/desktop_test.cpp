@@ -218,5 +218,50 @@ TEST_F(DesktopUnderX, AboutShowsTheBuildsVersion) {
     EXPECT_TRUE(app.screenshot(Shot("about_version")));
 }
 
+// A dialog's floating label sits in the gap of its field's outline, whole: the URL dialog of the
+// profiles page, with its label's rows clear of the outline's colour.
+TEST_F(DesktopUnderX, TheDialogsFloatingLabelIsNotCutByTheOutline) {
+    ASSERT_TRUE(LaunchAt(1280, 800));
+    AppUnderX& app = *app_;
+    ASSERT_TRUE(app.waitFor([&] {
+        if (const auto nav = app.find("nav_profiles")) app.click(*nav);
+        return app.find("profilesView").has_value();
+    }));
+    ASSERT_TRUE(app.waitForItem("addProfileButton"));
+    ASSERT_TRUE(app.waitFor([&] {
+        if (const auto add = app.find("addProfileButton")) app.click(*add);
+        return app.find("addEntry_url").has_value();
+    }));
+    ASSERT_TRUE(app.waitFor([&] {
+        if (const auto entry = app.find("addEntry_url")) app.click(*entry);
+        return app.find("fieldLabel").has_value();
+    })) << app.output().toStdString();
+    const auto label = app.find("fieldLabel");
+    const auto field = app.find("fieldOutline");
+    ASSERT_TRUE(label && field);
+    EXPECT_EQ(label->text, "URL");
+    // The label's middle row lies on the outline's top edge, and the label's whole rectangle lies
+    // inside what the dialog shows.
+    EXPECT_NEAR(label->rect.center().y(), field->rect.top(), 1.0);
+    const QString shot = Shot("url_dialog_label");
+    ASSERT_TRUE(app.screenshot(shot));
+    const QImage image(shot);
+    const QColor fill = image.pixelColor(int(label->rect.left()) - 8, int(field->rect.top()) + 8);
+    int ink = 0, cut = 0;
+    for (int y = int(label->rect.top()); y < int(label->rect.bottom()); ++y) {
+        for (int x = int(label->rect.left()); x < int(label->rect.right()); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            ink += std::abs(c.lightness() - fill.lightness()) > 60;
+        }
+    }
+    // Above the outline the label's upper half is drawn too: rows above the top edge carry ink.
+    for (int y = int(label->rect.top()); y < int(field->rect.top()) - 1; ++y) {
+        for (int x = int(label->rect.left()); x < int(label->rect.right()); ++x)
+            cut += std::abs(image.pixelColor(x, y).lightness() - fill.lightness()) > 60;
+    }
+    EXPECT_GT(ink, 10);
+    EXPECT_GT(cut, 3) << "the label's upper half is not drawn";
+}
+
 }  // namespace
 }  // namespace tests::ui
