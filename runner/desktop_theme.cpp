@@ -9,6 +9,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 #include "runner/log.h"
 #include "runner/messenger.h"
 
@@ -149,6 +153,8 @@ void DesktopTheme::readGnome() {
         monitor_ = new QProcess(this);
         monitor_->setProgram(program);
         monitor_->setArguments({QStringLiteral("monitor"), kGnomeSchema, kColorScheme});
+        // A runner that ends without unwinding (its display went away) takes the monitor along.
+        monitor_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         connect(monitor_, &QProcess::readyReadStandardOutput, this, [this] {
             while (monitor_->canReadLine()) {
                 if (const auto next = BrightnessOfGnome(QString::fromUtf8(monitor_->readLine())))

@@ -286,6 +286,34 @@ TEST_F(RunnerUnderX, ASecondStartHandsItsArgumentsOver) {
     first.waitForFinished(30000);
 }
 
+// A start handed over while the app is still starting (it has not taken the window over yet)
+// leaves the window alone and shows it once the app has set it up.
+TEST_F(RunnerUnderX, AStartHandedOverWhileTheAppStartsShowsTheWindowOnceItIsReady) {
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess first;
+    startProbed(first, folder);
+    const QString probe = probePath(folder);
+    QString out;
+    QProcess second;
+    start(second, folder, {});
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(WaitForLine(
+        first, "hand-over: the app is still starting; its window comes up once it is ready", &out))
+        << out.toStdString();
+    EXPECT_FALSE(Probe(probe, "dump").value("window").toMap().value("visible").toBool());
+
+    QProcess third;
+    start(third, folder, {"zv-stub://take-window"});
+    ASSERT_TRUE(third.waitForFinished(60000));
+    EXPECT_EQ(third.exitCode(), 0);
+    ASSERT_TRUE(WaitForLine(first, "window brought back (was hidden)", &out)) << out.toStdString();
+    ASSERT_TRUE(WaitForLine(first, "[STUB] window show", &out)) << out.toStdString();
+    EXPECT_TRUE(Probe(probe, "dump").value("window").toMap().value("visible").toBool());
+    first.terminate();
+    first.waitForFinished(30000);
+}
+
 }  // namespace
 }  // namespace runner
 
@@ -990,6 +1018,41 @@ TEST_F(RunnerUnderX, FollowsTheDesktopsDarkMode) {
         p.terminate();
         ASSERT_TRUE(p.waitForFinished(30000));
     }
+}
+
+// The display goes away: the runner ends with Qt's line for it, and takes its gsettings monitor
+// along instead of leaving it behind.
+TEST_F(RunnerUnderX, ADisplayThatGoesAwayEndsTheRunnerAndItsMonitor) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    auto display = std::make_unique<Xvfb>();
+    ASSERT_TRUE(display->ready());
+    RunnerFolder folder(ZV_STUB_MODULE);
+    auto env = RunnerEnvironment(folder, display->display());
+    env.insert("GSETTINGS_BACKEND", "keyfile");
+    env.insert("XDG_CONFIG_HOME", folder.path() + "/config");
+    QProcess p;
+    start(p, folder, {}, env);
+    QString out;
+    ASSERT_TRUE(WaitForLine(p, "desktop theme: light (gsettings)", &out)) << out.toStdString();
+    std::vector<pid_t> children;
+    ASSERT_TRUE(Until(p, out, [&] {
+        children.clear();
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(p.processId()) + "/task")) {
+            std::ifstream list(task.path() / "children");
+            for (pid_t child; list >> child;) children.push_back(child);
+        }
+        return !children.empty();
+    }));
+    display.reset();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    out += QString::fromUtf8(p.readAll());
+    EXPECT_NE(p.exitCode(), 0);
+    EXPECT_TRUE(out.contains("The X11 connection broke")) << out.toStdString();
+    for (const pid_t child : children)
+        EXPECT_TRUE(Until(
+            p, out, [child] { return Ended(child); }, false))
+            << "child " << child << " outlived the runner";
 }
 
 }  // namespace
