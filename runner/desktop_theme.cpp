@@ -3,8 +3,6 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QProcess>
 #include <QStandardPaths>
@@ -26,8 +24,9 @@ const QString kPortalSettings = QStringLiteral("org.freedesktop.portal.Settings"
 const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
 const QString kColorScheme = QStringLiteral("color-scheme");
 const QString kGnomeSchema = QStringLiteral("org.gnome.desktop.interface");
-// A portal started on demand may take a while; past this the desktop counts as having none.
-constexpr int kPortalTimeoutMs = 5000;
+// Past these the desktop counts as having no portal, or no GNOME setting.
+constexpr int kPortalTimeoutMs = 2000;
+constexpr int kGSettingsTimeoutMs = 3000;
 
 // The value inside a reply's variants (Read wraps it twice).
 QVariant unwrap(QVariant v) {
@@ -95,33 +94,28 @@ DesktopTheme::~DesktopTheme() {
 }
 
 void DesktopTheme::readPortal(const char* method) {
+    // Read before the app starts, so that it opens in the desktop's brightness; bounded, so a
+    // portal that hangs costs a moment, not the start.
     QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings,
                                                        QString::fromLatin1(method));
     call << kAppearance << kColorScheme;
-    auto* watcher =
-        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kPortalTimeoutMs), this);
-    const bool readOne = qstrcmp(method, "ReadOne") == 0;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, readOne] {
-        watcher->deleteLater();
-        const QDBusMessage reply = watcher->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-            if (const auto b = brightnessOfPortalValue(unwrap(reply.arguments().first()))) {
-                set(*b, "portal");
-                return;
-            }
-            Log("desktop theme: the portal's colour scheme is no number it defines; asking gsettings");
-            readGnome();
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kPortalTimeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+        if (const auto b = brightnessOfPortalValue(unwrap(reply.arguments().first()))) {
+            set(*b, "portal");
             return;
         }
-        // Portals before version 2 of the interface have Read only.
-        if (readOne && reply.errorName() == "org.freedesktop.DBus.Error.UnknownMethod") {
-            readPortal("Read");
-            return;
-        }
-        Log("desktop theme: no portal colour scheme (" + reply.errorName().toStdString() +
-            "); asking gsettings");
+        Log("desktop theme: the portal's colour scheme is no number it defines; asking gsettings");
         readGnome();
-    });
+        return;
+    }
+    // Portals before version 2 of the interface have Read only.
+    if (qstrcmp(method, "ReadOne") == 0 && reply.errorName() == "org.freedesktop.DBus.Error.UnknownMethod") {
+        readPortal("Read");
+        return;
+    }
+    Log("desktop theme: no portal colour scheme (" + reply.errorName().toStdString() + "); asking gsettings");
+    readGnome();
 }
 
 void DesktopTheme::onSettingChanged(const QDBusMessage& signal) {
@@ -137,41 +131,37 @@ void DesktopTheme::readGnome() {
         Log("desktop theme: no portal and no gsettings; staying light");
         return;
     }
-    // The current value first, then every change; a desktop without the key ends the monitor at once.
-    auto* get = new QProcess(this);
-    get->setProgram(program);
-    get->setArguments({QStringLiteral("get"), kGnomeSchema, kColorScheme});
-    connect(get, &QProcess::finished, this, [this, get, program](int code, QProcess::ExitStatus status) {
-        get->deleteLater();
-        const QString out = QString::fromUtf8(get->readAllStandardOutput());
-        const auto b = BrightnessOfGnome(out);
-        if (status != QProcess::NormalExit || code != 0 || !b) {
-            Log("desktop theme: no portal and no GNOME colour scheme; staying light");
-            return;
-        }
-        set(*b, "gsettings");
-        monitor_ = new QProcess(this);
-        monitor_->setProgram(program);
-        monitor_->setArguments({QStringLiteral("monitor"), kGnomeSchema, kColorScheme});
-        // A runner that ends without unwinding (its display went away) takes the monitor along.
-        monitor_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        connect(monitor_, &QProcess::readyReadStandardOutput, this, [this] {
-            while (monitor_->canReadLine()) {
-                if (const auto next = BrightnessOfGnome(QString::fromUtf8(monitor_->readLine())))
-                    set(*next, "gsettings");
-            }
-        });
-        connect(monitor_, &QProcess::finished, this, [] {
-            Log("desktop theme: gsettings monitor ended; the colour scheme is no longer followed");
-        });
-        monitor_->start();
-    });
-    connect(get, &QProcess::errorOccurred, this, [get](QProcess::ProcessError) {
-        if (get->state() != QProcess::NotRunning) return;
+    // The current value first (before the app starts, bounded), then every change.
+    QProcess get;
+    get.setProgram(program);
+    get.setArguments({QStringLiteral("get"), kGnomeSchema, kColorScheme});
+    get.start();
+    if (!get.waitForStarted(kGSettingsTimeoutMs)) {
         Log("desktop theme: gsettings cannot run; staying light");
-        get->deleteLater();
+        return;
+    }
+    const bool ended = get.waitForFinished(kGSettingsTimeoutMs);
+    if (!ended) get.kill(), get.waitForFinished();
+    const auto b = BrightnessOfGnome(QString::fromUtf8(get.readAllStandardOutput()));
+    if (!ended || get.exitStatus() != QProcess::NormalExit || get.exitCode() != 0 || !b) {
+        Log("desktop theme: no portal and no GNOME colour scheme; staying light");
+        return;
+    }
+    set(*b, "gsettings");
+    monitor_ = new QProcess(this);
+    monitor_->setProgram(program);
+    monitor_->setArguments({QStringLiteral("monitor"), kGnomeSchema, kColorScheme});
+    // A runner that ends without unwinding (its display went away) takes the monitor along.
+    monitor_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    connect(monitor_, &QProcess::readyReadStandardOutput, this, [this] {
+        while (monitor_->canReadLine()) {
+            if (const auto next = BrightnessOfGnome(QString::fromUtf8(monitor_->readLine())))
+                set(*next, "gsettings");
+        }
     });
-    get->start();
+    connect(monitor_, &QProcess::finished, this,
+            [] { Log("desktop theme: gsettings monitor ended; the colour scheme is no longer followed"); });
+    monitor_->start();
 }
 
 void DesktopTheme::set(const QString& brightness, const char* source) {
