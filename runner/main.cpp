@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include "runner/arguments.h"
+#include "runner/desktop_theme.h"
 #include "runner/handover.h"
 #include "runner/host_window.h"
 #include "runner/log.h"
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
     // requests, which the app's render pause holds.
     if (!qEnvironmentVariableIsSet("QSG_RENDER_LOOP")) qputenv("QSG_RENDER_LOOP", "basic");
     QApplication application(argc, argv);
+    // The program's version, which the app reports as its own and compares releases with.
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZV_PRODUCT_VERSION));
     application.setQuitOnLastWindowClosed(false);
     ChooseSceneGraph();
     std::vector<QString> texts;
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
 
     Messenger messenger;
     messenger.publish();
+    DesktopTheme theme(messenger);
     HostWindow host(messenger);
     if (!host.OpenWindow(QString::fromLatin1(kWindowTitle), kWindowX, kWindowY, kWindowWidth, kWindowHeight,
                          texts)) {

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "runner/arguments.h"
+#include "runner/desktop_theme.h"
 #include "runner/handover.h"
 #include "runner/plugins/plugins.h"
 #include "runner/scene_graph.h"
@@ -174,8 +175,9 @@ TEST_F(RunnerUnderX, OpenGLOnTheProcessorDrawsWithTheSoftwareSceneGraph) {
         const char* sceneGraph;
         bool logged;
     };
-    for (const Case& c : {Case{"", "", "software", true}, Case{"QSG_RHI_BACKEND", "opengl", "hardware", false},
-                          Case{"QT_QUICK_BACKEND", "software", "software", false}}) {
+    for (const Case& c :
+         {Case{"", "", "software", true}, Case{"QSG_RHI_BACKEND", "opengl", "hardware", false},
+          Case{"QT_QUICK_BACKEND", "software", "software", false}}) {
         RunnerFolder folder(ZV_STUB_MODULE);
         auto env = RunnerEnvironment(folder, x_->display());
         env.insert("ZV_TEST_PROBE", probePath(folder));
@@ -184,7 +186,8 @@ TEST_F(RunnerUnderX, OpenGLOnTheProcessorDrawsWithTheSoftwareSceneGraph) {
         start(p, folder, {}, env);
         QString out;
         ASSERT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
-        EXPECT_EQ(out.contains("drawing with the software scene graph"), c.logged) << c.name << out.toStdString();
+        EXPECT_EQ(out.contains("drawing with the software scene graph"), c.logged)
+            << c.name << out.toStdString();
         EXPECT_EQ(Probe(probePath(folder), "dump").value("window").toMap().value("sceneGraph").toString(),
                   c.sceneGraph)
             << c.name;
@@ -279,6 +282,34 @@ TEST_F(RunnerUnderX, ASecondStartHandsItsArgumentsOver) {
     start(third, folder, {"varnel://again"});
     ASSERT_TRUE(third.waitForFinished(60000));
     ASSERT_TRUE(WaitForLine(first, "[STUB] link varnel://again", &out)) << out.toStdString();
+    first.terminate();
+    first.waitForFinished(30000);
+}
+
+// A start handed over while the app is still starting (it has not taken the window over yet)
+// leaves the window alone and shows it once the app has set it up.
+TEST_F(RunnerUnderX, AStartHandedOverWhileTheAppStartsShowsTheWindowOnceItIsReady) {
+    RunnerFolder folder(ZV_STUB_MODULE);
+    QProcess first;
+    startProbed(first, folder);
+    const QString probe = probePath(folder);
+    QString out;
+    QProcess second;
+    start(second, folder, {});
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(WaitForLine(
+        first, "hand-over: the app is still starting; its window comes up once it is ready", &out))
+        << out.toStdString();
+    EXPECT_FALSE(Probe(probe, "dump").value("window").toMap().value("visible").toBool());
+
+    QProcess third;
+    start(third, folder, {"zv-stub://take-window"});
+    ASSERT_TRUE(third.waitForFinished(60000));
+    EXPECT_EQ(third.exitCode(), 0);
+    ASSERT_TRUE(WaitForLine(first, "window brought back (was hidden)", &out)) << out.toStdString();
+    ASSERT_TRUE(WaitForLine(first, "[STUB] window show", &out)) << out.toStdString();
+    EXPECT_TRUE(Probe(probe, "dump").value("window").toMap().value("visible").toBool());
     first.terminate();
     first.waitForFinished(30000);
 }
@@ -852,6 +883,176 @@ TEST_F(RunnerUnderX, AnExcludedWifiSuspendsTheSystemProxyAndEthernetResumesIt) {
     ASSERT_TRUE(Probe(h.probe, "tray Exit").value("ok").toBool());
     ASSERT_TRUE(p.waitForFinished(60000)) << out.toStdString();
     EXPECT_EQ(h.mode(), "'none'");
+}
+
+TEST(DesktopTheme, ReadsThePortalsAndGnomesColourSchemes) {
+    EXPECT_EQ(BrightnessOfPortal(0), "light");
+    EXPECT_EQ(BrightnessOfPortal(1), "dark");
+    EXPECT_EQ(BrightnessOfPortal(2), "light");
+    EXPECT_FALSE(BrightnessOfPortal(3).has_value());
+    struct Case {
+        const char* text;
+        const char* brightness;  // empty: none
+    };
+    for (const Case& c :
+         {Case{"'prefer-dark'\n", "dark"}, Case{"'default'", "light"}, Case{"prefer-light", "light"},
+          Case{"color-scheme: 'prefer-dark'\n", "dark"}, Case{"color-scheme: 'default'", "light"},
+          Case{"No such key \u201ccolor-scheme\u201d", ""}, Case{"''", ""}, Case{"'", ""}}) {
+        const auto b = BrightnessOfGnome(QString::fromUtf8(c.text));
+        EXPECT_EQ(b.value_or(QString()), QString::fromLatin1(c.brightness)) << c.text;
+    }
+}
+
+// A private session bus, with the portal stand-in on it when asked (colour scheme `scheme`, the
+// old Read only when `readOnly`); skips without dbus-daemon or python3-dbusmock.
+class SessionBus {
+  public:
+    bool start() {
+        if (!Installed("dbus-daemon") ||
+            QProcess::execute("/usr/bin/python3", {"-c", "import dbusmock"}) != 0)
+            return false;
+        bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        if (!bus_.waitForStarted(30000)) return false;
+        while (!bus_.canReadLine() && bus_.state() == QProcess::Running) bus_.waitForReadyRead(1000);
+        address_ = QString::fromUtf8(bus_.readLine()).trimmed();
+        return !address_.isEmpty();
+    }
+    bool startPortal(int scheme, bool readOnly) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address_);
+        portal_.setProcessEnvironment(env);
+        portal_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args{ZV_PORTAL_STANDIN, QString::number(scheme)};
+        if (readOnly) args << "read-only";
+        portal_.start("/usr/bin/python3", args);
+        QString out;
+        return portal_.waitForStarted(30000) && WaitForLine(portal_, "ready", &out);
+    }
+    // Sets the portal's colour scheme and announces it.
+    bool set(int scheme) {
+        portal_.write(QByteArray::number(scheme) + "\n");
+        QString out;
+        return WaitForLine(portal_, "changed " + QString::number(scheme), &out);
+    }
+    const QString& address() const { return address_; }
+    ~SessionBus() {
+        if (portal_.state() != QProcess::NotRunning) {
+            portal_.closeWriteChannel();
+            if (!portal_.waitForFinished(30000)) portal_.kill(), portal_.waitForFinished();
+        }
+        bus_.terminate();
+        bus_.waitForFinished(30000);
+    }
+
+  private:
+    QProcess bus_, portal_;
+    QString address_;
+};
+
+// The runner follows the desktop's dark mode: the portal's colour scheme, else GNOME's, else
+// light, each with a log line, and the changes of whichever it reads.
+TEST_F(RunnerUnderX, FollowsTheDesktopsDarkMode) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    enum class Source { portal, oldPortal, busWithoutPortal, noBus, nothing };
+    struct Case {
+        const char* name;
+        Source source;
+        int portalScheme;
+        const char* gnome;  // the GNOME colour scheme set before the start, or none
+        const char* first;
+        const char* line;
+    };
+    for (const Case& c : {
+             Case{"portal", Source::portal, 1, "default", "dark", "desktop theme: dark (portal)"},
+             Case{"portal without ReadOne", Source::oldPortal, 1, nullptr, "dark",
+                  "desktop theme: dark (portal)"},
+             Case{"portal without a preference", Source::portal, 0, "prefer-dark", "light",
+                  "desktop theme: light (portal)"},
+             Case{"bus without a portal", Source::busWithoutPortal, 0, "prefer-dark", "dark",
+                  "desktop theme: dark (gsettings)"},
+             Case{"no session bus", Source::noBus, 0, "prefer-dark", "dark",
+                  "desktop theme: dark (gsettings)"},
+             Case{"nothing to ask", Source::nothing, 0, nullptr, "light",
+                  "no portal and no gsettings; staying light"},
+         }) {
+        SCOPED_TRACE(c.name);
+        SessionBus bus;
+        if (c.source != Source::noBus && c.source != Source::nothing) {
+            if (!bus.start()) GTEST_SKIP() << "no private session bus (dbus-daemon, python3-dbusmock)";
+            if (c.source == Source::portal || c.source == Source::oldPortal)
+                ASSERT_TRUE(bus.startPortal(c.portalScheme, c.source == Source::oldPortal));
+        }
+        RunnerFolder folder(ZV_STUB_MODULE);
+        auto env = RunnerEnvironment(folder, x_->display());
+        env.insert("GSETTINGS_BACKEND", "keyfile");
+        env.insert("XDG_CONFIG_HOME", folder.path() + "/config");
+        if (!bus.address().isEmpty()) env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        const auto gsettings = [&](const QString& value) {
+            QProcess g;
+            g.setProcessEnvironment(env);
+            g.start("gsettings", {"set", "org.gnome.desktop.interface", "color-scheme", value});
+            return g.waitForFinished(30000) && g.exitCode() == 0;
+        };
+        if (c.gnome) ASSERT_TRUE(gsettings(c.gnome));
+        if (c.source == Source::nothing) env.insert("PATH", folder.path() + "/no-programs");
+        QProcess p;
+        auto probed = env;
+        probed.insert("ZV_TEST_PROBE", probePath(folder));
+        start(p, folder, {}, probed);
+        QString out;
+        // The probe listens from the module's entry on; the theme may have been read before.
+        ASSERT_TRUE(WaitForLine(p, "[STUB] entry", &out)) << out.toStdString();
+        if (!out.contains(c.line)) ASSERT_TRUE(WaitForLine(p, c.line, &out)) << out.toStdString();
+        const auto brightness = [&] {
+            return CallPlugIn(probePath(folder), "desktop_theme", "getBrightness").toString();
+        };
+        EXPECT_EQ(brightness(), c.first);
+        // Changes while it runs.
+        if (c.source == Source::portal) {
+            ASSERT_TRUE(bus.set(c.portalScheme == 1 ? 2 : 1));
+            EXPECT_TRUE(Until(p, out, [&] { return brightness() != c.first; })) << out.toStdString();
+        } else if (c.gnome && c.source != Source::nothing) {
+            ASSERT_TRUE(gsettings(QString(c.first) == "dark" ? "default" : "prefer-dark"));
+            EXPECT_TRUE(Until(p, out, [&] { return brightness() != c.first; })) << out.toStdString();
+        }
+        p.terminate();
+        ASSERT_TRUE(p.waitForFinished(30000));
+    }
+}
+
+// The display goes away: the runner ends with Qt's line for it, and takes its gsettings monitor
+// along instead of leaving it behind.
+TEST_F(RunnerUnderX, ADisplayThatGoesAwayEndsTheRunnerAndItsMonitor) {
+    if (!Installed("gsettings")) GTEST_SKIP() << "gsettings is not installed";
+    auto display = std::make_unique<Xvfb>();
+    ASSERT_TRUE(display->ready());
+    RunnerFolder folder(ZV_STUB_MODULE);
+    auto env = RunnerEnvironment(folder, display->display());
+    env.insert("GSETTINGS_BACKEND", "keyfile");
+    env.insert("XDG_CONFIG_HOME", folder.path() + "/config");
+    QProcess p;
+    start(p, folder, {}, env);
+    QString out;
+    ASSERT_TRUE(WaitForLine(p, "desktop theme: light (gsettings)", &out)) << out.toStdString();
+    std::vector<pid_t> children;
+    ASSERT_TRUE(Until(p, out, [&] {
+        children.clear();
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(p.processId()) + "/task")) {
+            std::ifstream list(task.path() / "children");
+            for (pid_t child; list >> child;) children.push_back(child);
+        }
+        return !children.empty();
+    }));
+    display.reset();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    out += QString::fromUtf8(p.readAll());
+    EXPECT_NE(p.exitCode(), 0);
+    EXPECT_TRUE(out.contains("The X11 connection broke")) << out.toStdString();
+    for (const pid_t child : children)
+        EXPECT_TRUE(Until(
+            p, out, [child] { return Ended(child); }, false))
+            << "child " << child << " outlived the runner";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app/providers/actions/app_container.h"
 #include "app/providers/actions/support.h"
 #include "app/providers/database.h"
+#include "app/system/desktop_theme.h"
 #include "app/system/helper_service.h"
 #include "app/system/integration.h"
 #include "app/system/window.h"
@@ -210,6 +211,13 @@ QCoro::Task<bool> InitApp(StartupHooks* hooks) {
 
 }  // namespace
 
+state::PackageInfo PackageInfoOf(const QString& programVersion) {
+    const QString release = programVersion.section('+', 0, 0).trimmed();
+    const QString build = programVersion.section('+', 1).trimmed();
+    return {"zelk-varnel", "zelk-varnel", release.isEmpty() ? "0.0.0" : release.toStdString(),
+            build.isEmpty() ? "0" : build.toStdString()};
+}
+
 std::optional<std::vector<std::int64_t>> ReadTonalPalette(
     const std::optional<std::vector<std::int64_t>>& answer) {
     if (!answer || answer->size() < 13) return std::nullopt;
@@ -283,9 +291,7 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
     h.getCorePalette = [] { return Deferred<std::optional<std::vector<std::int64_t>>>::ready(std::nullopt); };
     h.getAccentColor = [] { return Deferred<std::optional<std::int64_t>>::ready(std::nullopt); };
     h.packageInfo = [] {
-        const QString version = QCoreApplication::applicationVersion();
-        return Deferred<state::PackageInfo>::ready(state::PackageInfo{
-            "zelk-varnel", "zelk-varnel", version.isEmpty() ? "0.0.0" : version.toStdString(), "0"});
+        return Deferred<state::PackageInfo>::ready(PackageInfoOf(QCoreApplication::applicationVersion()));
     };
     h.migration = [] {
         try {
@@ -294,7 +300,7 @@ StartupHooks defaultHooks(std::function<void(int code)> exitProcess) {
             return Deferred<models::Config>::failed(std::current_exception());
         }
     };
-    h.platformBrightness = [] { return enums::Brightness::light; };
+    h.platformBrightness = [] { return system::platformBrightness(); };
     h.setDynamicColor = [](const DynamicColor&) {};
     h.loadProfiles = [] {
         // The stored profiles are in the state before anything reads or writes them.

@@ -5,6 +5,8 @@
 // talk to the core, once, after the first frame. Each step is a named hook: the ones whose owners
 // have landed do their work, the others stand until their owners replace them.
 
+#include <QString>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -30,6 +32,10 @@ struct DynamicColor {
 };
 
 // The palette answer read as its 13 common tones, or none when shorter.
+// The package information of the host program's version text ("6.4.4+2026102504": the release,
+// then its build number); "0.0.0" and build "0" for a host that sets none.
+state::PackageInfo PackageInfoOf(const QString& programVersion);
+
 std::optional<std::vector<std::int64_t>> ReadTonalPalette(
     const std::optional<std::vector<std::int64_t>>& answer);
 

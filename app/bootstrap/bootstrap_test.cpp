@@ -212,6 +212,22 @@ TEST(Bootstrap, ReadsThePalettesCommonTones) {
     }
 }
 
+// The host's version text gives the release the About screen shows and the update check compares.
+TEST(Bootstrap, ThePackageInfoIsTheHostProgramsVersion) {
+    struct Case {
+        const char* text;
+        const char* version;
+        const char* build;
+    };
+    for (const Case& c : {Case{"6.4.4+2026102504", "6.4.4", "2026102504"}, Case{"6.4.4", "6.4.4", "0"},
+                          Case{"", "0.0.0", "0"}, Case{"+7", "0.0.0", "7"}}) {
+        const auto info = PackageInfoOf(QString::fromLatin1(c.text));
+        EXPECT_EQ(info.version, c.version) << c.text;
+        EXPECT_EQ(info.buildNumber, c.build) << c.text;
+        EXPECT_EQ(info.appName, "zelk-varnel");
+    }
+}
+
 TEST(Bootstrap, ASecondInstanceExitsAtItsWindowSetUp) {
     const auto home = std::filesystem::temp_directory_path() / ("zv-boot-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);

@@ -13,10 +13,11 @@
 #include "app/common/coro.h"
 #include "app/common/log.h"
 #include "app/manager/app_http.h"
-#include "app/providers/actions/app_container.h"
-#include "app/state/global_state.h"
 #include "app/packages/native_api/native_lib.h"
 #include "app/pages/views.h"
+#include "app/providers/actions/app_container.h"
+#include "app/state/global_state.h"
+#include "platform/osversion/osversion.h"
 
 namespace app::entry {
 
@@ -43,8 +44,9 @@ QCoro::Task<bool> Run(EntryHooks hooks, bootstrap::Bootstrap* bootstrap) {
     std::exception_ptr failure;
     try {
         co_await hooks.initNativeLib();
+        // The system's major version is the app's version value, which the core is given at start.
         const int windowsVersion = hooks.systemInit();
-        auto container = co_await bootstrap->init(0, windowsVersion);
+        auto container = co_await bootstrap->init(windowsVersion, windowsVersion);
         hooks.installHttpOverrides(container);
         hooks.runApp(container);
         co_return true;
@@ -78,16 +80,17 @@ EntryHooks defaultEntryHooks() {
             .onFailed([out]() mutable { out.fail(std::current_exception()); });
         return out;
     };
-    h.systemInit = [] { return 10; };
+    h.systemInit = [] { return static_cast<int>(platform::osversion::Current().major); };
     h.installHttpOverrides = [](const std::shared_ptr<state::StateContainer>&) {
         if (providers::Container* c = providers::actions::appContainer()) {
             const auto& info = state::globalState().packageInfo;
             // Tests point the exit-address check and the address-quality sources at local fakes.
             const char* ipCheck = std::getenv("ZELKVARNEL_IP_CHECK_SERVICES");
             const char* ipQuality = std::getenv("ZELKVARNEL_IP_QUALITY_SOURCES");
-            manager::installAppHttp(*c, info.isSet() ? info.get().version : std::string(),
-                                    common::net::ipCheckServicesFrom(ipCheck ? ipCheck : ""),
-                                    {.services = common::net::ipQualityServicesFrom(ipQuality ? ipQuality : "")});
+            manager::installAppHttp(
+                *c, info.isSet() ? info.get().version : std::string(),
+                common::net::ipCheckServicesFrom(ipCheck ? ipCheck : ""),
+                {.services = common::net::ipQualityServicesFrom(ipQuality ? ipQuality : "")});
         }
     };
     h.runApp = [](const std::shared_ptr<state::StateContainer>&) {

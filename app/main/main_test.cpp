@@ -15,6 +15,7 @@
 #include "app/common/paths.h"
 #include "app/common/qt_test_support.h"
 #include "app/packages/native_api/native_lib.h"
+#include "platform/osversion/osversion.h"
 
 namespace app::entry {
 namespace {
@@ -28,14 +29,8 @@ fs::path TempHome(const std::string& name) {
     return home;
 }
 
-TEST(Entry, ANewerDataVersionEndsStartUpOnTheErrorScreen) {
-    common::TestApp();
-    const fs::path home = TempHome("zv-entry");
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    const fs::path prefs = common::appPath().sharedPreferencesPath();
-    fs::create_directories(prefs.parent_path());
-    std::ofstream(prefs) << R"({"appdata.version":2})";
-
+// The build's hooks with the native library of the build.
+EntryHooks TestEntryHooks() {
     EntryHooks hooks = defaultEntryHooks();
     hooks.initNativeLib = [] {
         common::Deferred<bool> out;
@@ -45,6 +40,18 @@ TEST(Entry, ANewerDataVersionEndsStartUpOnTheErrorScreen) {
             .onFailed([out]() mutable { out.fail(std::current_exception()); });
         return out;
     };
+    return hooks;
+}
+
+TEST(Entry, ANewerDataVersionEndsStartUpOnTheErrorScreen) {
+    common::TestApp();
+    const fs::path home = TempHome("zv-entry");
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    const fs::path prefs = common::appPath().sharedPreferencesPath();
+    fs::create_directories(prefs.parent_path());
+    std::ofstream(prefs) << R"({"appdata.version":2})";
+
+    EntryHooks hooks = TestEntryHooks();
     std::vector<std::string> screens;
     bool ran = false;
     hooks.runApp = [&](const std::shared_ptr<state::StateContainer>&) { ran = true; };
@@ -61,6 +68,24 @@ TEST(Entry, ANewerDataVersionEndsStartUpOnTheErrorScreen) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(exits.empty());
     fs::remove_all(home);
+}
+
+// The core is given the system's major version at start, not 0.
+TEST(Entry, TheStartUpGetsTheSystemsMajorVersion) {
+    common::TestApp();
+    state::resetGlobalState();
+    EntryHooks hooks = TestEntryHooks();
+    std::optional<std::int64_t> version;
+    hooks.runApp = [&](const std::shared_ptr<state::StateContainer>& c) { version = c->appState.version; };
+    hooks.showInitError = [](const std::string& error, const std::string&) { ADD_FAILURE() << error; };
+    bootstrap::Bootstrap b(bootstrap::defaultHooks([](int) {}));
+    // The stored settings do not matter here (an earlier test left a newer data version).
+    b.hooks().migration = [] { return common::Deferred<models::Config>::ready(models::Config{}); };
+    auto started = main(hooks, b);
+    ASSERT_TRUE(common::SpinUntil([&] { return started.done(); }));
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(*version, platform::osversion::Current().major);
+    EXPECT_NE(*version, 0);
 }
 
 TEST(Entry, TheGlobalHandlerLogsFromTheEventLoop) {

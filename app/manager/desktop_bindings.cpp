@@ -5,13 +5,16 @@
 #include <QPointer>
 
 #include "app/providers/actions/actions.h"
+#include "app/providers/actions/support.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
 #include "app/providers/state/proxies.h"
 #include "app/providers/state/system.h"
+#include "app/system/desktop_theme.h"
 #include "app/system/integration.h"
 #include "app/system/render.h"
 #include "app/system/window.h"
+#include "app_localizations.h"
 
 namespace app::manager {
 
@@ -132,6 +135,14 @@ DesktopBinding::DesktopBinding(Container& container, tray::Tray& tray, proxy::Pr
     }
 
     connectivity_ = std::make_unique<ConnectivityBinding>(container, appConnectivityDeps(container));
+
+    // The desktop's dark mode, followed from here on; a change since the start-up read counts too.
+    auto brightness = [c](enums::Brightness next) {
+        c->notifier<providers::SystemBrightness>(providers::systemBrightnessProvider)
+            ->update([next](enums::Brightness) { return next; });
+    };
+    system::followPlatformBrightness(brightness);
+    brightness(system::platformBrightness());
 }
 
 system::IdleMemoryTrimmer::Steps idleTrimSteps(Container& container) {
@@ -155,6 +166,23 @@ system::IdleMemoryTrimmer::Steps idleTrimSteps(Container& container) {
                                 enums::LogLevel::warning);
     };
     return steps;
+}
+
+void putWindowAway(Container& container, tray::Tray& tray) {
+    container.notifier<a::SystemAction>(a::systemActionProvider)->savePreferences();
+    if (tray.hasHost()) {
+        system::window().hide();
+        container.notifier<providers::UiVisible>(providers::uiVisibleProvider)->update([](bool) {
+            return false;
+        });
+        return;
+    }
+    system::window().minimize();
+    static bool told = false;
+    if (told) return;
+    told = true;
+    common::commonPrint.log("no tray host: the window is minimized instead of hidden");
+    a::Notice(l10n::currentAppLocalizations().minimizedWithoutTray(), enums::MessageLevel::info);
 }
 
 WindowCaption* bindWindowManager(Container& container, std::function<void()> handleClose, QObject* parent) {
@@ -183,15 +211,8 @@ WindowCaption* bindWindowManager(Container& container, std::function<void()> han
     manager = new WindowManager(container.clock(), std::move(deps));
     auto* caption = new WindowCaption(
         std::move(handleClose),
-        [c] {
-            // Ctrl+W: hidden whatever minimize-on-exit says, the settings saved first.
-            c->notifier<a::SystemAction>(a::systemActionProvider)->savePreferences();
-            system::window().hide();
-            c->notifier<providers::UiVisible>(providers::uiVisibleProvider)->update([](bool) {
-                return false;
-            });
-        },
-        parent);
+        // Ctrl+W: put away whatever minimize-on-exit says.
+        [c] { putWindowAway(*c); }, parent);
     QPointer<WindowCaption> guard(caption);
     system::MethodChannel(QStringLiteral("window_manager"))
         .setMethodCallHandler([guard](const QString& method, const QVariant& event) {

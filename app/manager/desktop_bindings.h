@@ -5,7 +5,8 @@
 // system proxy follows the proxy state, start at log-on follows `autoLaunch` and the hot keys
 // their bindings, the firewall services' schedulers run from the app's initialisation on, the
 // current Wi-Fi network is read for the excluded-SSID list and the listeners follow it, and
-// memory is given back once the window has stayed hidden for 3 s.
+// memory is given back once the window has stayed hidden for 3 s, and the system brightness
+// follows the desktop's dark mode.
 
 #include <memory>
 
@@ -50,6 +51,11 @@ HotKeyDeps nativeHotKeys(providers::Container& container);
 
 // Binds once; later calls do nothing. The binding lives as long as the process.
 void bindDesktop(providers::Container& container);
+
+// Puts the window away while the app keeps running, the settings saved first: hidden to the tray,
+// or, on a desktop without a tray host where nothing would bring a hidden window back, minimised,
+// which the first time in a run says in a status message.
+void putWindowAway(providers::Container& container, tray::Tray& tray = tray::trayInstance());
 
 // The window manager over the container, listening on the window's channel for the process's
 // life, and the caption it keeps in step (a child of `parent`). `handleClose` is the shell's

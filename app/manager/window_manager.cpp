@@ -20,6 +20,11 @@ void WindowManager::onEvent(const QString& event) {
         deps_.handleClose();
     } else if (event == "terminate") {
         deps_.handleExit();
+    } else if (event == "show") {
+        // Shown again by the desktop (a later start), not through the app's own show.
+        deps_.setUiVisible(true);
+        commonPrint.log("show");
+        deps_.renderResume();
     } else if (event == "focus") {
         deps_.setUiVisible(true);
         commonPrint.log("focus");

@@ -108,9 +108,9 @@ TEST(WindowManager, StoresTheNormalBoundsOnce120msAfterTheLastMove) {
 TEST(WindowManager, EventsSetTheUiFlagRenderingAndClose) {
     Recorder r;
     WindowManager m(r.clock, r.deps());
-    for (const char* e : {"minimize", "focus", "close", "terminate", "blur"}) m.onEvent(e);
+    for (const char* e : {"minimize", "focus", "close", "terminate", "blur", "show"}) m.onEvent(e);
     EXPECT_EQ(r.calls, (std::vector<std::string>{"hidden", "save", "pause", "visible", "resume",
-                                                 "handleClose", "handleExit"}));
+                                                 "handleClose", "handleExit", "visible", "resume"}));
     // Gone before its timer: nothing runs.
     {
         WindowManager gone(r.clock, r.deps());

@@ -4,6 +4,7 @@
 
 #include "app/common/log.h"
 #include "app/common/paths.h"
+#include "app/manager/desktop_bindings.h"
 #include "app/pages/shell.h"
 #include "app/providers/actions/actions.h"
 #include "app/system/helper_service.h"
@@ -147,9 +148,7 @@ void ShellObject::handleClose() {
         system->handleExit();
         return;
     }
-    system->savePreferences();
-    system::window().hide();
-    container_.notifier<p::UiVisible>(p::uiVisibleProvider)->update([](bool) { return false; });
+    manager::putWindowAway(container_);
 }
 
 QVariantList ShellObject::toolSections() const {

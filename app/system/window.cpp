@@ -160,6 +160,10 @@ common::Deferred<void> Window::toggle() {
     });
 }
 
+common::Deferred<void> Window::minimize() {
+    return visibility_.enqueue([this] { return attempt([this] { call("minimize"); }); });
+}
+
 common::Deferred<void> Window::close() {
     return attempt([this] { call("close"); });
 }

@@ -42,6 +42,8 @@ class Window {
     common::Deferred<void> show();
     common::Deferred<void> hide();
     common::Deferred<void> toggle();
+    // Minimised, queued like show and hide; the taskbar entry stays.
+    common::Deferred<void> minimize();
     common::Deferred<void> close();
     void showInitFailure();
     bool initialized() const { return initialized_; }

@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZV_PRODUCT_VERSION));
     const std::string module = QCoreApplication::applicationDirPath().toStdString() + "/data/app.so";
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

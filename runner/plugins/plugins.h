@@ -36,7 +36,8 @@ const std::vector<PlugIn>& PlugIns();
 
 // Hands a later start's arguments to the deep-links plug-in.
 void DeliverHandedOver(Messenger& messenger, const std::vector<QString>& arguments);
-// Brings the main window to the front when it is shown.
+// Brings the main window back for a later start: shown, restored, raised and focused, whatever
+// state it is in; once the app has set it up when it is still starting.
 void ActivateWindow(QQuickWindow& window);
 
 // What the probe reports of the tray: one map per menu entry, and the icon's state.

@@ -105,6 +105,7 @@ void RegisterTray(Registrar& r) {
             if (t.icon) t.icon->hide();
             return {};
         }
+        if (method == "hasTrayHost") return QSystemTrayIcon::isSystemTrayAvailable();
         if (method == "openMenu") {
             if (t.menu && t.icon && t.icon->isVisible()) t.menu->popup(QCursor::pos());
             return {};

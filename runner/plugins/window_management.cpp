@@ -1,6 +1,7 @@
 // Window management: the app's control of the main window (size, place, states, visibility,
 // close), and the window's events on the app's channel "window_manager" as "onEvent" with the
-// event's name. With prevent-close on, closing reports "close" instead of closing.
+// event's name. With prevent-close on, closing reports "close" instead of closing. A later start
+// brings the window back through `ActivateWindow`, reported as "show" when it was hidden.
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -26,6 +27,10 @@ class WindowEvents : public QObject {
         window.installEventFilter(this);
     }
     bool preventClose = false;
+    bool appListens() const { return messenger_.appListens(kWindowChannel); }
+
+    // A later start asked for the window before the app had taken it over.
+    bool activationPending = false;
 
     void report(const char* event) {
         if (messenger_.appListens(kWindowChannel)) {
@@ -79,6 +84,25 @@ class WindowEvents : public QObject {
     QQuickWindow& window_;
     Messenger& messenger_;
 };
+
+WindowEvents* windowEvents = nullptr;
+
+void bringBack(QQuickWindow& window) {
+    const bool hidden = !window.isVisible();
+    const Qt::WindowStates states = window.windowStates();
+    // Hidden to the tray it has no taskbar entry; back on screen it has one again.
+    if (hidden && (window.flags() & Qt::Tool)) window.setFlag(Qt::Tool, false);
+    if (states & Qt::WindowMinimized) window.setWindowStates(states & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.requestActivate();
+    Log(std::string("window brought back (") +
+        (hidden                         ? "was hidden"
+         : states & Qt::WindowMinimized ? "was minimised"
+                                        : "was shown") +
+        ")");
+    if (hidden && windowEvents) windowEvents->report("show");
+}
 
 QScreen* screenUnderCursor() {
     if (auto* s = QGuiApplication::screenAt(QCursor::pos())) return s;
@@ -196,6 +220,16 @@ QVariant handle(QQuickWindow& w, WindowEvents& events, const QString& method, co
 void RegisterWindowManagement(Registrar& r) {
     QQuickWindow& window = r.window;
     auto* events = new WindowEvents(window, r.messenger);
+    windowEvents = events;
+    QObject::connect(events, &QObject::destroyed, [] { windowEvents = nullptr; });
+    // A start handed over while the app was still starting shows the window once the app has
+    // set it up, even when it starts silently.
+    QObject::connect(&r.messenger, &Messenger::appHandlerSet, events,
+                     [&window, events](const QString& channel) {
+                         if (channel != kWindowChannel || !events->activationPending) return;
+                         events->activationPending = false;
+                         bringBack(window);
+                     });
     r.messenger.setNativeHandler(kWindowChannel,
                                  [&window, events](const QString& method, const QVariant& args) {
                                      return handle(window, *events, method, args.toMap());
@@ -203,9 +237,12 @@ void RegisterWindowManagement(Registrar& r) {
 }
 
 void ActivateWindow(QQuickWindow& window) {
-    if (!window.isVisible()) return;
-    window.raise();
-    window.requestActivate();
+    if (windowEvents && !windowEvents->appListens()) {
+        Log("hand-over: the app is still starting; its window comes up once it is ready");
+        windowEvents->activationPending = true;
+        return;
+    }
+    bringBack(window);
 }
 
 }  // namespace runner::plugins

@@ -8,7 +8,20 @@
 
 #include <cstdio>
 
-// Prints the links the runner delivers on the channel "deep_links".
+// Prints the window's events on the channel "window_manager".
+class WindowEventPrinter : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+    Q_INVOKABLE QVariant handleCall(const QString&, const QVariant& arguments) {
+        std::printf("[STUB] window %s\n", arguments.toString().toUtf8().constData());
+        std::fflush(stdout);
+        return {};
+    }
+};
+
+// Prints the links the runner delivers on the channel "deep_links"; the link "zv-stub://take-window"
+// makes the stub take the window over (listen on "window_manager") on the next turn of the loop.
 class LinkPrinter : public QObject {
     Q_OBJECT
   public:
@@ -16,6 +29,14 @@ class LinkPrinter : public QObject {
     Q_INVOKABLE QVariant handleCall(const QString& method, const QVariant& arguments) {
         std::printf("[STUB] link %s\n", arguments.toString().toUtf8().constData());
         std::fflush(stdout);
+        if (arguments.toString() == "zv-stub://take-window") {
+            QTimer::singleShot(0, [] {
+                auto* messenger = QCoreApplication::instance()->property("zvMessenger").value<QObject*>();
+                QMetaObject::invokeMethod(
+                    messenger, "setAppHandler", Q_ARG(QString, "window_manager"),
+                    Q_ARG(QObject*, new WindowEventPrinter(QCoreApplication::instance())));
+            });
+        }
         return {};
     }
 };

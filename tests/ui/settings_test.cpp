@@ -3,8 +3,8 @@
 // stopped by its hot key, a new script stored as its file, the logs shown and exported.
 
 #include <QDate>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QUrl>
 
 #include <fstream>
@@ -125,8 +125,9 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     app.click(*app.find("submit"));
     ASSERT_TRUE(app.waitFor([&] { return !app.find("portField0"); }));
     ASSERT_TRUE(app.waitForItem("", QString::number(port))) << app.output().toStdString();
-    ASSERT_TRUE(app.waitFor(
-        [&] { return ReadAll(home_->preferencesFile()).contains(QString(R"(\"mixed-port\":%1)").arg(port)); }));
+    ASSERT_TRUE(app.waitFor([&] {
+        return ReadAll(home_->preferencesFile()).contains(QString(R"(\"mixed-port\":%1)").arg(port));
+    }));
     // The running core follows: the new port listens, the old one no longer.
     ASSERT_TRUE(app.waitFor([&] { return Accepts(port) && !Accepts(firstPort); }))
         << app.output().toStdString();
@@ -149,7 +150,9 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
     // The rule dialog of the override editors: type, content and target.
     ASSERT_TRUE(Open(app, "addButton", "typeButton"));
     ASSERT_TRUE(Fill(app, "field", "blocked.test"));
-    const auto shows = [&](const QString& name, const QString& text) { return app.find(name, text).has_value(); };
+    const auto shows = [&](const QString& name, const QString& text) {
+        return app.find(name, text).has_value();
+    };
     ASSERT_TRUE(app.tapUntil("typeButton", {}, [&] { return shows("", "DOMAIN-SUFFIX"); }));
     ASSERT_TRUE(app.tapUntil("", "DOMAIN-SUFFIX", [&] { return shows("typeButton", "DOMAIN-SUFFIX"); }));
     ASSERT_TRUE(app.tapUntil("targetText", {}, [&] { return shows("", "REJECT"); }));
@@ -226,10 +229,12 @@ TEST_F(SettingsUnderX, TheToolsOpenTheSettingsScreens) {
         ASSERT_TRUE(app.waitFor([&, screen = screen] { return !app.find(screen); }));
         EXPECT_TRUE(app.window().value("visible").toBool());
     }
-    // On the page itself back hides the window; the app goes on.
+    // On the page itself back puts the window away (minimised, with no tray host here); the app
+    // goes on.
     app.key("Escape");
-    EXPECT_TRUE(app.waitFor([&] { return !app.window().value("visible").toBool(); }))
-        << app.output().toStdString();
+    EXPECT_TRUE(app.waitFor([&] {
+        return Probe(app.probePath(), "call window_manager isMinimized").value("ok").toBool();
+    })) << app.output().toStdString();
     EXPECT_TRUE(app.running());
 }
 
@@ -322,7 +327,8 @@ TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownloadAndExportsIt) {
     const QString exported =
         home_->path() + "/zelk-varnel_" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
     app.click(*app.find("exportLogsButton"));
-    ASSERT_TRUE(app.answerFileDialog(home_->path() + "/", Shot("logs_save_dialog"))) << app.output().toStdString();
+    ASSERT_TRUE(app.answerFileDialog(home_->path() + "/", Shot("logs_save_dialog")))
+        << app.output().toStdString();
     ASSERT_TRUE(app.waitForItem("", "Export successful")) << app.output().toStdString();
     EXPECT_TRUE(app.screenshot(Shot("logs_exported_1280x800")));
     const QString text = ReadAll(exported);

@@ -144,12 +144,20 @@ TEST_F(ShellUnderX, TheProxiesPageArrivesSecondWithTheFirstGroup) {
     EXPECT_TRUE(app.waitForItem("toolsView"));
 }
 
-// Back on a page without a screen, and the window's close button, hide the window while
-// minimize-on-exit is on, and end the app (and its core) when it is off.
+// Back on a page without a screen, and the window's close button, hide the window to the tray
+// while minimize-on-exit is on, and end the app (and its core) when it is off.
 TEST_F(ShellUnderX, BackAndCloseHideTheWindowOrEndTheApp) {
+    if (!Installed("trayer")) GTEST_SKIP() << "trayer is not installed";
+    QProcess trayer;
+    auto trayerEnv = QProcessEnvironment::systemEnvironment();
+    trayerEnv.insert("DISPLAY", x_->display());
+    trayer.setProcessEnvironment(trayerEnv);
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"});
+    ASSERT_TRUE(trayer.waitForStarted(30000));
     for (const bool minimize : {true, false}) {
         for (const bool closeButton : {false, true}) {
-            SCOPED_TRACE(std::string(minimize ? "minimize on exit, " : "exit, ") + (closeButton ? "close" : "back"));
+            SCOPED_TRACE(std::string(minimize ? "minimize on exit, " : "exit, ") +
+                         (closeButton ? "close" : "back"));
             AppHome home;
             auto config = TestConfig(tests::support::FreePort());
             config.appSettingProps = config.appSettingProps.copyWith({.minimizeOnExit = minimize});
@@ -158,6 +166,9 @@ TEST_F(ShellUnderX, BackAndCloseHideTheWindowOrEndTheApp) {
             ASSERT_TRUE(app.start());
             ASSERT_TRUE(app.waitForOutput("[APP] init status")) << app.output().toStdString();
             ASSERT_TRUE(app.waitFor([&] { return app.window().value("visible").toBool(); }));
+            ASSERT_TRUE(app.waitFor([&] {
+                return Probe(app.probePath(), "dump").value("tray").toMap().value("trayHost").toBool();
+            }));
             if (closeButton) {
                 // What the window manager's close button does: a close request to the window.
                 Probe(app.probePath(), "call window_manager close");
@@ -173,6 +184,8 @@ TEST_F(ShellUnderX, BackAndCloseHideTheWindowOrEndTheApp) {
             }
         }
     }
+    trayer.terminate();
+    trayer.waitForFinished(30000);
 }
 
 // A fresh home asks for the disclaimer first: Agree keeps the app and remembers the answer,

@@ -1,6 +1,6 @@
 // The main window as a new user meets it under a window manager (openbox): its size and place,
 // the app's own caption in the theme's colours, a caption drag stored in the settings, a double
-// click that maximises, the pin, and Ctrl+W, which hides the window until memory is trimmed.
+// click that maximises, the pin, and Ctrl+W, which puts the window away until memory is trimmed.
 
 #include <gtest/gtest.h>
 
@@ -96,10 +96,13 @@ TEST_F(WindowUnderX, OpensCentredWithTheCaptionThatMovesMaximisesAndPinsIt) {
                 ink += std::abs(image.pixelColor(x, y).lightness() - caption.lightness()) > 60;
         EXPECT_GT(ink, 5);
         if (dark) {
+            // Put away: minimised, as this desktop has no tray host.
             app.key("ctrl+w");
-            EXPECT_TRUE(app.waitFor([&] { return !app.window().value("visible").toBool(); }));
+            EXPECT_TRUE(app.waitFor([&] {
+                return Probe(app.probePath(), "call window_manager isMinimized").value("ok").toBool();
+            }));
             EXPECT_TRUE(app.running());
-            // Hidden for 3 s: the UI caches are emptied, the core collects and the heap is trimmed.
+            // Away for 3 s: the UI caches are emptied, the core collects and the heap is trimmed.
             EXPECT_TRUE(app.waitForOutput("[APP] idle memory trimmed")) << app.output().toStdString();
             continue;
         }

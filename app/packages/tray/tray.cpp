@@ -98,6 +98,15 @@ common::Deferred<void> Tray::show(const TrayContent& content) {
     });
 }
 
+bool Tray::hasHost() const {
+    try {
+        const QVariant answer = system::answerNow(channel_.invokeMethod("hasTrayHost"));
+        return answer.typeId() != QMetaType::Bool || answer.toBool();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 common::Deferred<void> Tray::hide() {
     return operations_.enqueue([this] {
         return system::attempt([this] {

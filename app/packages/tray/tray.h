@@ -69,6 +69,9 @@ class Tray {
     common::Deferred<void> openMenu();
     common::Broadcast<TrayEvent>& events() { return events_; }
     bool shown() const { return shown_; }
+    // Whether the desktop has a tray host to show the icon in; true when the native half cannot
+    // tell (a host that has no such question keeps the tray behaviour).
+    bool hasHost() const;
 
   private:
     QVariant onNativeCall(const QString& method, const QVariant& arguments);

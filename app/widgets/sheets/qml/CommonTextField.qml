@@ -34,10 +34,16 @@ Column {
     }
 
     Item {
+        id: box
         width: root.width
-        implicitHeight: Math.max(56, input.implicitHeight + 16)
+        // The floating label sits on the outline's top edge with its upper half inside the field,
+        // so a parent that clips (a dialog's body) does not cut it.
+        readonly property real labelInset: root.labelText.length > 0 ? Math.ceil(label.implicitHeight / 2) : 0
+        implicitHeight: Math.max(56, input.implicitHeight + 16) + labelInset
         InputBorder {
+            objectName: "fieldOutline"
             anchors.fill: parent
+            anchors.topMargin: box.labelInset
             radius: 4
             borderWidth: input.activeFocus ? 2 : 1
             color: root.errorText.length > 0 ? AppTheme.colors.error
@@ -48,8 +54,9 @@ Column {
         }
         Text {
             id: label
+            objectName: "fieldLabel"
             x: 16
-            y: -height / 2
+            y: box.labelInset - height / 2
             text: root.labelText
             font.pixelSize: 12
             color: root.errorText.length > 0 ? AppTheme.colors.error : AppTheme.colors.onSurfaceVariant
@@ -60,6 +67,7 @@ Column {
             x: 16
             width: parent.width - 32 - suffix.implicitWidth
             anchors.verticalCenter: parent.verticalCenter
+            anchors.verticalCenterOffset: box.labelInset / 2
             wrapMode: root.maxLines > 1 ? TextEdit.Wrap : TextEdit.NoWrap
             color: AppTheme.colors.onSurface
             selectionColor: AppTheme.withAlpha(AppTheme.colors.primary, 0.4)
@@ -97,6 +105,7 @@ Column {
             anchors.right: parent.right
             anchors.rightMargin: 16
             anchors.verticalCenter: parent.verticalCenter
+            anchors.verticalCenterOffset: box.labelInset / 2
             text: root.suffixText
             color: AppTheme.colors.onSurfaceVariant
         }

@@ -138,6 +138,33 @@ Item {
             compare(d.result, [" k ", "v"]);
         }
 
+        // Each floating label lies inside its field, so the dialog's body, which clips, shows it whole.
+        function test_floatingLabelsAreWhole() {
+            var cases = [
+                { component: add, props: { keyField: { label: "Key", value: "" }, valueField: { label: "Value", value: "" } },
+                  fields: ["keyInput", "valueInput"] },
+                { component: add, props: {}, fields: ["valueInput"] },
+                { component: input, props: { labelText: "URL" }, fields: ["field"] }
+            ];
+            for (var i = 0; i < cases.length; ++i) {
+                var d = open(cases[i].component, cases[i].props);
+                for (var j = 0; j < cases[i].fields.length; ++j) {
+                    var name = cases[i].fields[j];
+                    var field = name === "field" ? d.dialog.field : d.dialog[name];
+                    var label = findChild(field, "fieldLabel");
+                    var outline = findChild(field, "fieldOutline");
+                    verify(label && outline, name);
+                    verify(label.text.length > 0, name);
+                    var top = label.mapToItem(field, 0, 0).y;
+                    verify(top >= 0, name + " label starts at " + top);
+                    // On the outline's top edge.
+                    var edge = outline.mapToItem(field, 0, 0).y;
+                    fuzzyCompare(top + label.height / 2, edge, 1, name);
+                }
+                d.dialog.close();
+            }
+        }
+
         function test_lengthLimitCountsCharacters() {
             var d = open(add, { valueMaxLength: 3 });
             d.dialog.valueInput.text = "ab\uD83D\uDE00cd";
