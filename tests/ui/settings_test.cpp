@@ -274,6 +274,70 @@ TEST_F(SettingsUnderX, TheThemeModeCardsShowTheChosenModeInBothBrightnesses) {
     }));
 }
 
+// Pages built before a switch of brightness repaint in the new one at once, either way: the
+// profiles page and the dashboard (whose page and card colours come from the theme's invokables)
+// show the new page colour beside their content, not the one they were built in.
+TEST_F(SettingsUnderX, PagesBuiltBeforeABrightnessSwitchShowTheNewPageColour) {
+    using app::enums::ThemeMode;
+    struct Switch {
+        ThemeMode from;
+        const char* to;
+        bool dark;
+    };
+    for (const Switch s : {Switch{ThemeMode::light, "dark", true}, Switch{ThemeMode::dark, "light", false}}) {
+        SCOPED_TRACE(s.to);
+        auto config = TestConfig(tests::support::FreePort());
+        config.themeProps = config.themeProps.copyWith({.themeMode = s.from});
+        ASSERT_TRUE(LaunchAt(1280, 800, config));
+        AppUnderX& app = *app_;
+        auto go = [&](const QString& nav, const QString& view) {
+            return app.waitFor([&] {
+                if (const auto item = app.find(nav)) app.click(*item);
+                return app.find(view).has_value();
+            });
+        };
+        // Both pages built in the first brightness.
+        ASSERT_TRUE(app.waitForItem("cell:connectionsTable"));
+        ASSERT_TRUE(go("nav_profiles", "profilesView"));
+        ASSERT_TRUE(go("nav_tools", "toolsView"));
+        ASSERT_TRUE(Open(app, "tile_theme", "themeView"));
+        const QString card = QStringLiteral("themeMode_") + s.to;
+        ASSERT_TRUE(app.tapUntil(card, {}, [&] {
+            const auto item = app.find(card);
+            const auto face = item ? app.surfaceOf(*item) : std::nullopt;
+            return face && (face->color.lightness() < 128) == s.dark;
+        }));
+        auto shows = [dark = s.dark](const char* what, QPoint at) {
+            return [what, at, dark](const QImage& shot) -> ::testing::AssertionResult {
+                const QColor c = shot.pixelColor(at);
+                if (dark ? c.lightness() <= 80 : c.lightness() >= 170) return ::testing::AssertionSuccess();
+                return ::testing::AssertionFailure()
+                       << what << " at (" << at.x() << ", " << at.y() << ") is " << c.name().toStdString()
+                       << ", not " << (dark ? "dark" : "light");
+            };
+        };
+        ASSERT_TRUE(go("nav_profiles", "profilesView"));
+        app.pointAt({4, 790});
+        const auto profiles = app.find("profilesView");
+        ASSERT_TRUE(profiles);
+        // Low on the page's start side: clear of its title, the empty page's message and the
+        // add button at the end.
+        const QPoint floor(static_cast<int>(profiles->rect.left()) + 24,
+                           static_cast<int>(profiles->rect.bottom()) - 24);
+        EXPECT_TRUE(app.looks(Shot(QStringLiteral("theme_switch_profiles_") + s.to),
+                              shows("the profiles page", floor)));
+
+        ASSERT_TRUE(go("nav_dashboard", "dashboardView"));
+        app.pointAt({4, 790});
+        const auto cell = app.find("cell:connectionsTable");
+        ASSERT_TRUE(cell);
+        EXPECT_TRUE(app.looks(Shot(QStringLiteral("theme_switch_dashboard_") + s.to),
+                              shows("the dashboard beside a card", SpotOf(*cell, Spot::page))));
+        ASSERT_TRUE(app_->running());
+        app_.reset();
+    }
+}
+
 // Activity's Logs tab, with the core's log stream on: a download through the proxy brings the
 // core's line for it to the page, and the export through the save dialog writes it out.
 TEST_F(SettingsUnderX, TheLogsTabShowsTheCoresLineForADownloadAndExportsIt) {

@@ -152,7 +152,7 @@ CommonScaffold {
                                             x: 16
                                             anchors.verticalCenter: parent.verticalCenter
                                             size: 32
-                                            color: AppTheme.toneColor(tile.modelData.tone)
+                                            color: AppTheme.toneColor(tile.modelData.tone, AppTheme.revision)
                                             icon: Component { AppIcon { icon: tile.modelData.icon } }
                                         }
                                         Column {

@@ -117,6 +117,7 @@ void ThemeObject::setTextScale(double s) {
     for (auto [map, object] : {std::pair{&colors_, colorsObject_}, std::pair{&glass_, glassObject_}})
         for (auto it = map->cbegin(); it != map->cend(); ++it) object->insert(it.key(), it.value());
     if (drivesKit_) pushKitLook();
+    ++revision_;
     emit changed();
 }
 
@@ -200,22 +201,23 @@ void ThemeObject::rebuild() {
     for (auto [map, object] : {std::pair{&colors_, colorsObject_}, std::pair{&glass_, glassObject_}})
         for (auto it = map->cbegin(); it != map->cend(); ++it) object->insert(it.key(), it.value());
     if (drivesKit_) pushKitLook();
+    ++revision_;
     emit changed();
 }
 
-QColor ThemeObject::delayColor(double delayMs) const {
+QColor ThemeObject::delayColor(double delayMs, int) const {
     // A failed test reports -1; what is no number counts as failed, and huge values stay in range.
     const long long d = std::isfinite(delayMs) && delayMs >= 0 ? (long long)std::min(delayMs, 1e15) : -1;
     return toQColor(theme_.colorScheme.delayColor(d));
 }
 
-QColor ThemeObject::toneColor(const QString& tone) const {
+QColor ThemeObject::toneColor(const QString& tone, int) const {
     for (int i = 0; i < int(std::size(kTones)); ++i)
         if (tone == QLatin1String(kTones[i])) return toQColor(t::toneColor(theme_, t::GlassTone(i)));
     return toQColor(t::on(t::GlassTone::neutral, theme_.colorScheme.brightness));
 }
 
-QColor ThemeObject::surfaceLevel(const QString& level) const {
+QColor ThemeObject::surfaceLevel(const QString& level, int) const {
     const t::ColorScheme& s = theme_.colorScheme;
     const bool dark = s.isDark();
     if (level == QLatin1String("card"))

@@ -32,6 +32,10 @@ class ThemeObject : public QObject {
     Q_PROPERTY(QQmlPropertyMap* colors READ colorsObject NOTIFY changed)
     Q_PROPERTY(QQmlPropertyMap* glass READ glassObject NOTIFY changed)
     Q_PROPERTY(bool glassDark READ dark NOTIFY changed)
+    // Counts the rebuilds. A binding does not re-read an invokable's result when the theme
+    // changes, so the colour invokables below take it as their last argument: reading it ties
+    // the binding to `changed`.
+    Q_PROPERTY(int revision READ revision NOTIFY changed)
 
   public:
     explicit ThemeObject(QObject* parent = nullptr);
@@ -52,15 +56,19 @@ class ThemeObject : public QObject {
     QVariantMap glass() const { return glass_; }
     QQmlPropertyMap* colorsObject() const { return colorsObject_; }
     QQmlPropertyMap* glassObject() const { return glassObject_; }
+    int revision() const { return revision_; }
 
     const app::theme::Theme& theme() const { return theme_; }
 
+    // The colour invokables take `revision` (unused here) so that a binding calling them follows
+    // the theme: `AppTheme.surfaceLevel("page", AppTheme.revision)`. It has no default, so a call
+    // without it fails loudly instead of keeping the old colour.
     // `delayColor` of the scheme.
-    Q_INVOKABLE QColor delayColor(double delayMs) const;
+    Q_INVOKABLE QColor delayColor(double delayMs, int revision) const;
     // A `GlassTone` by name ("accent", "success", ...); the neutral grey for an unknown name.
-    Q_INVOKABLE QColor toneColor(const QString& tone) const;
+    Q_INVOKABLE QColor toneColor(const QString& tone, int revision) const;
     // The colour of a `SurfaceLevel` by name ("page", "card", "block", "inset").
-    Q_INVOKABLE QColor surfaceLevel(const QString& level) const;
+    Q_INVOKABLE QColor surfaceLevel(const QString& level, int revision) const;
     // A text style as {pixelSize, lineHeight, weight, letterSpacing, color}: an app style
     // ("body", "pageTitle", ...) through `of`, or a slot of the text theme ("labelSmall").
     Q_INVOKABLE QVariantMap textStyle(const QString& name, bool emphasized = false) const;
@@ -95,6 +103,7 @@ class ThemeObject : public QObject {
     QColor seed_{0x00, 0x7A, 0xFF};
     int variant_ = int(app::enums::SchemeVariant::fidelity);
     bool dark_ = false, pureBlack_ = false, animationsDisabled_ = false;
+    int revision_ = 0;
     app::theme::Theme theme_;
     QVariantMap colors_, glass_;
     QQmlPropertyMap* colorsObject_ = new QQmlPropertyMap(this);

@@ -69,7 +69,7 @@ Item {
             topRightRadius: position === "start" || position === "startAndEnd" ? 16 : 0
             bottomLeftRadius: position === "end" || position === "startAndEnd" ? 16 : 0
             bottomRightRadius: position === "end" || position === "startAndEnd" ? 16 : 0
-            color: AppTheme.surfaceLevel("card")
+            color: AppTheme.surfaceLevel("card", AppTheme.revision)
             borderWidth: modelData.valid ? (list.dragged === index ? 1 : 0) : 1
             borderColor: modelData.valid ? AppTheme.colors.primary : AppTheme.colors.error
             // A row staged for removal slides out to the right; its end re-arms the delay.

@@ -25,7 +25,7 @@ Item {
     signal moved(int from, int to)
     function positionOf(i, n) { return n === 1 ? "startAndEnd" : i === n - 1 ? "end" : i === 0 ? "start" : "middle" }
 
-    Rectangle { anchors.fill: parent; color: AppTheme.surfaceLevel("page") }
+    Rectangle { anchors.fill: parent; color: AppTheme.surfaceLevel("page", AppTheme.revision) }
     MouseArea { anchors.fill: parent }
     Item {
         id: bar

@@ -21,7 +21,7 @@ Superellipse {
     topRightRadius: roundTop ? 16 : 0
     bottomLeftRadius: roundBottom ? 16 : 0
     bottomRightRadius: roundBottom ? 16 : 0
-    color: AppTheme.surfaceLevel("card")
+    color: AppTheme.surfaceLevel("card", AppTheme.revision)
     borderWidth: invalid ? 1 : 0
     borderColor: AppTheme.colors.error
     MouseArea { anchors.fill: parent; onClicked: row.pressed() }

@@ -34,7 +34,7 @@ Superellipse {
     bottomLeftRadius: roundBottom ? 16 : 0
     bottomRightRadius: roundBottom ? 16 : 0
     color: row.invalid ? AppTheme.colors.errorContainer
-         : selected ? AppTheme.colors.secondaryContainer : AppTheme.surfaceLevel("card")
+         : selected ? AppTheme.colors.secondaryContainer : AppTheme.surfaceLevel("card", AppTheme.revision)
 
     MouseArea {
         anchors.fill: parent

@@ -17,7 +17,7 @@ Superellipse {
     topRightRadius: roundTop ? 16 : 0
     bottomLeftRadius: roundBottom ? 16 : 0
     bottomRightRadius: roundBottom ? 16 : 0
-    color: AppTheme.surfaceLevel("card")
+    color: AppTheme.surfaceLevel("card", AppTheme.revision)
     MouseArea { anchors.fill: parent; onClicked: item.toggled(!item.enabled) }
     Text {
         objectName: "ruleRaw"

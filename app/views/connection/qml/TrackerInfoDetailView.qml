@@ -11,7 +11,7 @@ Rectangle {
     property var detail: ({})
     signal copy(string value)
     signal closed()
-    color: AppTheme.surfaceLevel("card")
+    color: AppTheme.surfaceLevel("card", AppTheme.revision)
     MouseArea { anchors.fill: parent }
     Row {
         id: bar
@@ -71,7 +71,7 @@ Rectangle {
                     spacing: 6
                     Repeater {
                         model: detail.detail.chains || []
-                        Rectangle { height: 24; width: t.implicitWidth + 16; radius: 8; color: AppTheme.surfaceLevel("block")
+                        Rectangle { height: 24; width: t.implicitWidth + 16; radius: 8; color: AppTheme.surfaceLevel("block", AppTheme.revision)
                                     Text { id: t; anchors.centerIn: parent; text: modelData; font.pixelSize: 12; color: AppTheme.colors.onSurfaceVariant } }
                     }
                 }

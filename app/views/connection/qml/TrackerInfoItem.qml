@@ -36,7 +36,7 @@ Item {
                     height: 24
                     width: chip.implicitWidth + 16
                     radius: 8
-                    color: AppTheme.surfaceLevel("block")
+                    color: AppTheme.surfaceLevel("block", AppTheme.revision)
                     Text { id: chip; anchors.centerIn: parent; text: modelData; font.pixelSize: 12; color: AppTheme.colors.onSurfaceVariant }
                     MouseArea { anchors.fill: parent; onClicked: row.keyword(modelData) }
                 }

@@ -13,7 +13,7 @@ T.AbstractButton {
     property bool last: false
     property real outerRadius: 26
     property real innerRadius: 12
-    property color idleColor: AppTheme.surfaceLevel("block")
+    property color idleColor: AppTheme.surfaceLevel("block", AppTheme.revision)
     property string glyph: ""
     property bool horizontal: false
     property real t: selected ? 1 : 0

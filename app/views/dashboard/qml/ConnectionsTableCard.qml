@@ -53,7 +53,7 @@ DashboardCard {
                     width: (parent.width - 8) / 2
                     height: 36
                     radius: 18
-                    color: on ? AppTheme.colors.primary : AppTheme.surfaceLevel("block")
+                    color: on ? AppTheme.colors.primary : AppTheme.surfaceLevel("block", AppTheme.revision)
                     Text {
                         anchors.centerIn: parent
                         width: parent.width - 24
@@ -72,7 +72,7 @@ DashboardCard {
             Layout.fillWidth: true
             height: 32
             radius: 12
-            color: AppTheme.surfaceLevel("block")
+            color: AppTheme.surfaceLevel("block", AppTheme.revision)
             Row {
                 x: 8
                 width: parent.width - 16

@@ -21,7 +21,7 @@ T.AbstractButton {
     onClicked: if (model) model.pressCoreStatus()
     background: Superellipse {
         radius: 14
-        color: AppTheme.withAlpha(AppTheme.toneColor(control.tone), AppTheme.glassDark ? 0.22 : 0.20)
+        color: AppTheme.withAlpha(AppTheme.toneColor(control.tone, AppTheme.revision), AppTheme.glassDark ? 0.22 : 0.20)
     }
     contentItem: Item {
         AppIcon {
@@ -29,7 +29,7 @@ T.AbstractButton {
             visible: control.shown !== "connecting"
             icon: control.shown === "connected" ? "check" : "restart_alt"
             size: 22
-            color: AppTheme.toneColor(control.tone)
+            color: AppTheme.toneColor(control.tone, AppTheme.revision)
         }
         Item {
             anchors.centerIn: parent
@@ -37,10 +37,10 @@ T.AbstractButton {
             width: 20; height: 20
             Rectangle {
                 anchors.fill: parent; radius: 10; color: "transparent"
-                border.width: 2.5; border.color: AppTheme.withAlpha(AppTheme.toneColor(control.tone), 0.3)
+                border.width: 2.5; border.color: AppTheme.withAlpha(AppTheme.toneColor(control.tone, AppTheme.revision), 0.3)
             }
             Rectangle {
-                width: 6; height: 6; radius: 3; color: AppTheme.toneColor(control.tone)
+                width: 6; height: 6; radius: 3; color: AppTheme.toneColor(control.tone, AppTheme.revision)
                 x: 7 + 7 * Math.cos(angle); y: 7 + 7 * Math.sin(angle)
                 property real angle: 0
                 NumberAnimation on angle { from: 0; to: 2 * Math.PI; duration: 900; loops: Animation.Infinite

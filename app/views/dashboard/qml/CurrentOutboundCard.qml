@@ -33,7 +33,7 @@ DashboardCard {
         shapeY: card.m.decorTop
         turn: card.t * 30
         grow: 1 + 0.12 * card.t
-        color: Qt.tint(AppTheme.surfaceLevel("block"), AppTheme.withAlpha(AppTheme.colors.primary, 0.10 * Math.max(0, Math.min(1, card.t))))
+        color: Qt.tint(AppTheme.surfaceLevel("block", AppTheme.revision), AppTheme.withAlpha(AppTheme.colors.primary, 0.10 * Math.max(0, Math.min(1, card.t))))
     }
     Column {
         id: column
@@ -67,7 +67,7 @@ DashboardCard {
                 background: Superellipse {
                     radius: width * 0.38
                     rotation: card.s.loading ? spin.angle : 0
-                    color: badge.hovered ? Qt.tint(AppTheme.surfaceLevel("inset"), AppTheme.withAlpha(AppTheme.colors.onSurface, 0.08)) : AppTheme.surfaceLevel("inset")
+                    color: badge.hovered ? Qt.tint(AppTheme.surfaceLevel("inset", AppTheme.revision), AppTheme.withAlpha(AppTheme.colors.onSurface, 0.08)) : AppTheme.surfaceLevel("inset", AppTheme.revision)
                 }
                 contentItem: Item {
                     Text {
@@ -134,7 +134,7 @@ DashboardCard {
                         visible: !ipText.visible && !card.s.failed
                         width: Math.max(0, Math.min(140, column.clearWidth)); height: card.m.ipSize * 0.8; radius: 6
                         anchors.verticalCenter: parent.verticalCenter
-                        color: AppTheme.surfaceLevel("block")
+                        color: AppTheme.surfaceLevel("block", AppTheme.revision)
                     }
                 }
                 Item {
@@ -163,7 +163,7 @@ DashboardCard {
                         }
                         Repeater {
                             model: card.s.chips.length === 0 ? [48, Math.max(0, Math.min(72, column.clearWidth - 54))] : []
-                            Rectangle { width: modelData; height: card.mobile ? 28 : 24; radius: height / 2; color: AppTheme.surfaceLevel("block") }
+                            Rectangle { width: modelData; height: card.mobile ? 28 : 24; radius: height / 2; color: AppTheme.surfaceLevel("block", AppTheme.revision) }
                         }
                     }
                 }
@@ -192,7 +192,7 @@ DashboardCard {
                     elide: Text.ElideRight
                     font.pixelSize: 15; font.weight: Font.DemiBold; color: AppTheme.colors.onSurface
                 }
-                Rectangle { visible: !(card.s.organization !== undefined && card.s.organization !== null); width: 96; height: 14; radius: 6; color: AppTheme.surfaceLevel("block") }
+                Rectangle { visible: !(card.s.organization !== undefined && card.s.organization !== null); width: 96; height: 14; radius: 6; color: AppTheme.surfaceLevel("block", AppTheme.revision) }
             }
         }
     }
@@ -206,7 +206,7 @@ DashboardCard {
         enabled: card.s.hasProfiles
         Accessible.name: card.s.toggleLabel
         onClicked: card.model.toggleRunning()
-        readonly property color base: enabled ? AppTheme.colors.primary : AppTheme.surfaceLevel("inset")
+        readonly property color base: enabled ? AppTheme.colors.primary : AppTheme.surfaceLevel("inset", AppTheme.revision)
         readonly property color ink: enabled ? AppTheme.colors.onPrimary : AppTheme.colors.onSurfaceVariant
         background: Superellipse {
             radius: toggle.width * (0.5 - 0.2 * card.t)

@@ -35,7 +35,7 @@ Item {
         id: surface
         anchors.fill: parent
         radius: card.radius
-        color: AppTheme.surfaceLevel("card")
+        color: AppTheme.surfaceLevel("card", AppTheme.revision)
         borderColor: focusArea.activeFocus ? AppTheme.colors.primary : "transparent"
         borderWidth: focusArea.activeFocus ? 2 : 0
     }

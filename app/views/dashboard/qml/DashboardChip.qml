@@ -9,15 +9,15 @@ Rectangle {
     property string tone: "idle"
     property bool dot: false
     property bool large: false
-    readonly property color ink: tone === "ok" ? AppTheme.toneColor("success")
-                               : tone === "warn" ? AppTheme.toneColor("warning") : AppTheme.colors.onSurfaceVariant
+    readonly property color ink: tone === "ok" ? AppTheme.toneColor("success", AppTheme.revision)
+                               : tone === "warn" ? AppTheme.toneColor("warning", AppTheme.revision) : AppTheme.colors.onSurfaceVariant
     objectName: "chip:" + label
     implicitHeight: large ? 28 : 24
     implicitWidth: row.implicitWidth + 2 * (large ? 12 : 10)
     radius: height / 2
-    color: tone === "ok" ? AppTheme.withAlpha(AppTheme.toneColor("success"), AppTheme.glassDark ? 0.24 : 0.16)
-         : tone === "warn" ? AppTheme.withAlpha(AppTheme.toneColor("warning"), AppTheme.glassDark ? 0.24 : 0.18)
-         : AppTheme.surfaceLevel("block")
+    color: tone === "ok" ? AppTheme.withAlpha(AppTheme.toneColor("success", AppTheme.revision), AppTheme.glassDark ? 0.24 : 0.16)
+         : tone === "warn" ? AppTheme.withAlpha(AppTheme.toneColor("warning", AppTheme.revision), AppTheme.glassDark ? 0.24 : 0.18)
+         : AppTheme.surfaceLevel("block", AppTheme.revision)
     Row {
         id: row
         anchors.centerIn: parent

@@ -15,7 +15,7 @@ Item {
     property bool showIcon: true
     property real iconSize: 38
     property real radius: 20
-    property color color: AppTheme.surfaceLevel("block")
+    property color color: AppTheme.surfaceLevel("block", AppTheme.revision)
     property real padLeft: 10
     property real padRight: 12
     property real padTop: 10
@@ -41,7 +41,7 @@ Item {
         Superellipse {
             anchors.fill: parent
             circle: true
-            color: row.value ? AppTheme.colors.primary : AppTheme.surfaceLevel("card")
+            color: row.value ? AppTheme.colors.primary : AppTheme.surfaceLevel("card", AppTheme.revision)
             Behavior on color { ColorAnimation { duration: AppTheme.motionDuration(300) } }
         }
         AppIcon { anchors.centerIn: parent; icon: row.icon; size: row.iconSize / 2

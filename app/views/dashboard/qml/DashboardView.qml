@@ -41,7 +41,7 @@ CommonScaffold {
         return top;
     }
     title: editing && oneColumn ? AppLocalizations.editDashboard : AppLocalizations.dashboard
-    backgroundColor: AppTheme.surfaceLevel("page")
+    backgroundColor: AppTheme.surfaceLevel("page", AppTheme.revision)
     scrollTarget: oneColumn ? (editing ? editList : column) : grid
     actions: [
         CoreStatusButton { model: view.model },

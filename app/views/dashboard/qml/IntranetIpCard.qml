@@ -30,7 +30,7 @@ DashboardCard {
             Layout.fillWidth: true
             height: (card.mobile ? 28 : 22) * 1.25 * card.textScale
             Rectangle { visible: card.st.loading; width: 120; height: parent.height * 0.6; radius: 6
-                        anchors.verticalCenter: parent.verticalCenter; color: AppTheme.surfaceLevel("block") }
+                        anchors.verticalCenter: parent.verticalCenter; color: AppTheme.surfaceLevel("block", AppTheme.revision) }
             Text { visible: card.st.noNetwork; text: AppLocalizations.noNetwork; anchors.verticalCenter: parent.verticalCenter
                    font.pixelSize: 15; color: AppTheme.colors.onSurfaceVariant }
             Text {

@@ -28,7 +28,7 @@ DashboardCard {
                     width: (tiles.width - 12) / 2
                     height: info.implicitHeight + chartHeight + 10 + 24
                     clip: true
-                    Superellipse { anchors.fill: parent; radius: 22; color: AppTheme.surfaceLevel("block") }
+                    Superellipse { anchors.fill: parent; radius: 22; color: AppTheme.surfaceLevel("block", AppTheme.revision) }
                     // Inset from the rounded corners, which a rectangular clip would not follow.
                     TrafficChart {
                         x: 14
@@ -40,7 +40,7 @@ DashboardCard {
                         version: tile.d.version
                         capacity: tile.d.capacity
                         color: modelData === "upload"
-                            ? Qt.tint(AppTheme.surfaceLevel("card"), AppTheme.withAlpha(AppTheme.colors.primary, 0.45)) : AppTheme.colors.primary
+                            ? Qt.tint(AppTheme.surfaceLevel("card", AppTheme.revision), AppTheme.withAlpha(AppTheme.colors.primary, 0.45)) : AppTheme.colors.primary
                     }
                     Column {
                         id: info

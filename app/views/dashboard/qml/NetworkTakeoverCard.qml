@@ -52,7 +52,7 @@ DashboardCard {
                 showIcon: card.showIcon
                 iconSize: card.iconSize
                 radius: card.tile.length > 0 ? card.radius : 20
-                color: card.tile.length > 0 ? "transparent" : AppTheme.surfaceLevel("block")
+                color: card.tile.length > 0 ? "transparent" : AppTheme.surfaceLevel("block", AppTheme.revision)
                 padLeft: card.showIcon ? card.padL : card.titleStart
                 padRight: card.padR
                 padTop: card.tile.length > 0 ? 0 : 10

@@ -28,7 +28,7 @@ Column {
         width: parent.width
         height: 12
         fraction: meter.fraction
-        activeColor: meter.fraction >= 0.9 ? AppTheme.toneColor("warning") : AppTheme.colors.primary
-        trackColor: AppTheme.surfaceLevel("inset")
+        activeColor: meter.fraction >= 0.9 ? AppTheme.toneColor("warning", AppTheme.revision) : AppTheme.colors.primary
+        trackColor: AppTheme.surfaceLevel("inset", AppTheme.revision)
     }
 }

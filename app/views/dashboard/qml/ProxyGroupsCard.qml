@@ -44,13 +44,13 @@ DashboardCard {
                 objectName: "group:" + modelData.name
                 width: groups.width
                 height: 60
-                Superellipse { anchors.fill: parent; radius: 18; color: AppTheme.surfaceLevel("block") }
+                Superellipse { anchors.fill: parent; radius: 18; color: AppTheme.surfaceLevel("block", AppTheme.revision) }
                 MouseArea { anchors.fill: parent; onClicked: card.model.openGroup(modelData.name) }
                 Rectangle {
                     id: square
                     x: 10; anchors.verticalCenter: parent.verticalCenter
                     width: 40; height: 40; radius: 12
-                    color: AppTheme.surfaceLevel("inset")
+                    color: AppTheme.surfaceLevel("inset", AppTheme.revision)
                     Text { anchors.centerIn: parent; text: modelData.initial; font.pixelSize: 16; font.weight: Font.DemiBold
                            color: AppTheme.colors.onSurface }
                 }
@@ -74,7 +74,7 @@ DashboardCard {
                     visible: text.length > 0
                     font.pixelSize: 13
                     font.weight: Font.DemiBold
-                    color: modelData.delay !== undefined && modelData.delay !== null ? AppTheme.delayColor(modelData.delay) : "transparent"
+                    color: modelData.delay !== undefined && modelData.delay !== null ? AppTheme.delayColor(modelData.delay, AppTheme.revision) : "transparent"
                 }
             }
         }

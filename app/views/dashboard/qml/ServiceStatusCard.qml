@@ -38,12 +38,12 @@ DashboardCard {
                     objectName: "service:" + modelData.label
                     width: (grid.width - 8) / 2
                     height: 40
-                    Superellipse { anchors.fill: parent; radius: 14; color: AppTheme.surfaceLevel("block") }
+                    Superellipse { anchors.fill: parent; radius: 14; color: AppTheme.surfaceLevel("block", AppTheme.revision) }
                     Rectangle {
                         id: icon
                         x: 10; anchors.verticalCenter: parent.verticalCenter
                         width: 22; height: 22; radius: 6
-                        color: AppTheme.surfaceLevel("inset")
+                        color: AppTheme.surfaceLevel("inset", AppTheme.revision)
                         Text { anchors.centerIn: parent; text: modelData.label.charAt(0); font.pixelSize: 12
                                font.weight: Font.Bold; color: AppTheme.colors.onSurfaceVariant }
                     }
@@ -61,7 +61,7 @@ DashboardCard {
                                 width: 6; height: 6; radius: 3; anchors.verticalCenter: parent.verticalCenter
                                 color: modelData.refreshing ? AppTheme.colors.primary
                                      : modelData.delay === undefined || modelData.delay === null ? AppTheme.colors.outline
-                                     : AppTheme.delayColor(modelData.delay < 1 ? -1 : modelData.delay)
+                                     : AppTheme.delayColor(modelData.delay < 1 ? -1 : modelData.delay, AppTheme.revision)
                             }
                             Text { objectName: "serviceText"; text: modelData.text; font.pixelSize: 11; color: AppTheme.colors.onSurfaceVariant }
                         }

@@ -13,7 +13,7 @@ DashboardCard {
     semanticLabel: AppLocalizations[direction]
     readonly property var t: { model.trafficRevision; return model.traffic()[direction] }
     readonly property color chartColor: direction === "upload"
-        ? Qt.tint(AppTheme.surfaceLevel("card"), AppTheme.withAlpha(AppTheme.colors.primary, 0.45)) : AppTheme.colors.primary
+        ? Qt.tint(AppTheme.surfaceLevel("card", AppTheme.revision), AppTheme.withAlpha(AppTheme.colors.primary, 0.45)) : AppTheme.colors.primary
     // Inside the padding: the chart's base line then stays clear of the rounded corners.
     TrafficChart {
         width: parent.width

@@ -26,7 +26,7 @@ Item {
         width: parent.width
         height: 60
         radius: 16
-        color: AppTheme.surfaceLevel("card")
+        color: AppTheme.surfaceLevel("card", AppTheme.revision)
         MouseArea { anchors.fill: parent; onClicked: entry.tapped() }
         Text {
             anchors.left: parent.left

@@ -44,7 +44,7 @@ Item {
             topRightRadius: position === "start" || position === "startAndEnd" ? 16 : 0
             bottomLeftRadius: position === "end" || position === "startAndEnd" ? 16 : 0
             bottomRightRadius: position === "end" || position === "startAndEnd" ? 16 : 0
-            color: modelData.invalid ? AppTheme.colors.errorContainer : AppTheme.surfaceLevel("card")
+            color: modelData.invalid ? AppTheme.colors.errorContainer : AppTheme.surfaceLevel("card", AppTheme.revision)
             borderWidth: modelData.invalid ? 1 : 0
             borderColor: AppTheme.colors.error
             MouseArea { anchors.fill: parent; onClicked: row.tapped() }

@@ -167,7 +167,7 @@ Item {
         sourceComponent: Rectangle {
             readonly property alias page: page
             function leaveAnswer() { return page.leaveAnswer() }
-            color: AppTheme.surfaceLevel("page")
+            color: AppTheme.surfaceLevel("page", AppTheme.revision)
             MouseArea { anchors.fill: parent }
             EditorPage {
                 id: page

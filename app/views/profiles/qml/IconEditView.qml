@@ -50,7 +50,7 @@ Item {
                 radius: 12
                 clip: true
                 visible: width > 0
-                color: AppTheme.surfaceLevel("card")
+                color: AppTheme.surfaceLevel("card", AppTheme.revision)
                 Behavior on width { NumberAnimation { duration: AppTheme.motionDuration(360) } }
                 Image {
                     anchors.fill: parent

@@ -60,7 +60,7 @@ Item {
         anchors.fill: parent
         title: AppLocalizations.manualNodes
         isLoading: profilesModel.loading
-        backgroundColor: AppTheme.surfaceLevel("page")
+        backgroundColor: AppTheme.surfaceLevel("page", AppTheme.revision)
         actions: [
             ViewIconButton { objectName: "clipboardImport"; iconName: "content_paste"; tooltip: AppLocalizations.clipboardImport; onClicked: nodesModel.importClipboard() },
             ViewIconButton { objectName: "qrImport"; iconName: "qr_code_scanner"; tooltip: AppLocalizations.qrcode; onClicked: nodesModel.importQrCode() },

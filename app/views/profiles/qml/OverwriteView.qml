@@ -34,7 +34,7 @@ Item {
     }
 
     OverwriteModel { id: overwrite; profileId: view.profileId }
-    Rectangle { anchors.fill: parent; color: AppTheme.surfaceLevel("page") }
+    Rectangle { anchors.fill: parent; color: AppTheme.surfaceLevel("page", AppTheme.revision) }
     MouseArea { anchors.fill: parent }
 
     Item {

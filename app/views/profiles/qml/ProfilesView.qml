@@ -191,7 +191,7 @@ Item {
         anchors.fill: parent
         title: AppLocalizations.profiles
         isLoading: root.model.loading
-        backgroundColor: AppTheme.surfaceLevel("page")
+        backgroundColor: AppTheme.surfaceLevel("page", AppTheme.revision)
         scrollTarget: flick
         actions: [
             ViewIconButton {
@@ -344,7 +344,7 @@ Item {
             objectName: "previewRoute"
             canGoBack: true
             onPopRequested: root.closePreview()
-            Rectangle { anchors.fill: parent; color: AppTheme.surfaceLevel("page") }
+            Rectangle { anchors.fill: parent; color: AppTheme.surfaceLevel("page", AppTheme.revision) }
             EditorPage {
                 objectName: "previewPage"
                 anchors.fill: parent

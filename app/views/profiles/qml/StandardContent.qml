@@ -154,7 +154,7 @@ Item {
                 width: parent.width
                 height: 56
                 radius: 16
-                color: AppTheme.surfaceLevel("card")
+                color: AppTheme.surfaceLevel("card", AppTheme.revision)
                 MouseArea { anchors.fill: parent; onClicked: root.chooseMatchTarget() }
                 Text {
                     anchors.left: parent.left
@@ -182,7 +182,7 @@ Item {
                 width: parent.width
                 height: 56
                 radius: 16
-                color: AppTheme.surfaceLevel("card")
+                color: AppTheme.surfaceLevel("card", AppTheme.revision)
                 MouseArea { anchors.fill: parent; onClicked: root.globalRulesOpen = true }
                 Text {
                     anchors.left: parent.left
@@ -214,7 +214,7 @@ Item {
         visible: root.globalRulesOpen
         anchors.fill: parent
         z: 5
-        color: AppTheme.surfaceLevel("page")
+        color: AppTheme.surfaceLevel("page", AppTheme.revision)
         MouseArea { anchors.fill: parent }
         Item {
             id: globalHeader

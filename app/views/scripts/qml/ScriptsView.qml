@@ -149,7 +149,7 @@ Item {
                         height: Math.max(56, label.implicitHeight + 24)
                         // Grouped card corners: round at the group's ends only.
                         radius: (index === 0 || index === listView.count - 1) ? 16 : 4
-                        color: selected ? AppTheme.colors.secondaryContainer : AppTheme.surfaceLevel("card")
+                        color: selected ? AppTheme.colors.secondaryContainer : AppTheme.surfaceLevel("card", AppTheme.revision)
                         TapHandler { onTapped: root.tapRow(row.modelData.id) }
                         Text {
                             id: label

@@ -11,7 +11,7 @@ Rectangle {
     objectName: "whitelistOverview"
     required property var model
     readonly property var overview: { model.revision; return model.overview() }
-    readonly property color tone: AppTheme.toneColor(overview.tone)
+    readonly property color tone: AppTheme.toneColor(overview.tone, AppTheme.revision)
     readonly property bool wide: width >= 600
     implicitHeight: layout.implicitHeight + 32
     radius: 28

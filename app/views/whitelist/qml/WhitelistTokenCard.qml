@@ -8,7 +8,7 @@ import "qrc:/widgets"
 Rectangle {
     id: root
     required property var card
-    readonly property color tone: AppTheme.toneColor(root.card.tone)
+    readonly property color tone: AppTheme.toneColor(root.card.tone, AppTheme.revision)
     implicitHeight: column.implicitHeight + 28
     radius: 20
     color: AppTheme.glass.tile

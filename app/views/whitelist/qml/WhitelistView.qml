@@ -81,7 +81,7 @@ CommonScaffold {
                     objectName: "autoWhitelistTile"
                     width: settingsRow.both && settingsRow.wide ? (settingsRow.width - 12) * 3 / 5 : settingsRow.width
                     height: settingsRow.both && settingsRow.wide ? Math.max(implicitHeight, intervalTile.implicitHeight) : implicitHeight
-                    iconName: "shield_rounded"; tone: AppTheme.toneColor("success")
+                    iconName: "shield_rounded"; tone: AppTheme.toneColor("success", AppTheme.revision)
                     title: AppLocalizations.zelkAutoWhitelist
                     subtitle: AppLocalizations.whitelistAutoDesc
                     readonly property bool on: view.settings.enable === true
@@ -110,7 +110,7 @@ CommonScaffold {
                     objectName: "moskIntervalTile"
                     visible: view.overview.hasMosk
                     width: settingsRow.width
-                    iconName: "schedule_rounded"; tone: AppTheme.toneColor("teal")
+                    iconName: "schedule_rounded"; tone: AppTheme.toneColor("teal", AppTheme.revision)
                     title: view.settings.moskIntervalText
                     subtitle: AppLocalizations.whitelistEntriesEmptyDesc
                 }
@@ -144,7 +144,7 @@ CommonScaffold {
                     objectName: "noEntriesTile"
                     visible: view.rows.length === 0
                     width: parent.width
-                    iconName: "key_off_rounded"; tone: AppTheme.toneColor("warning")
+                    iconName: "key_off_rounded"; tone: AppTheme.toneColor("warning", AppTheme.revision)
                     title: AppLocalizations.whitelistNoEntries
                     subtitle: AppLocalizations.whitelistEntriesEmptyDesc
                     onTapAction: function() { view.edit(null) }

@@ -52,10 +52,10 @@ AppFloor {
                     Row {
                         spacing: 12
                         GlassIconBadge { size: 30; icon: Component { ThemeIcon { glyph: "search" } } }
-                        GlassIconBadge { size: 36; color: AppTheme.toneColor("success"); icon: Component { ThemeIcon { glyph: "close" } } }
+                        GlassIconBadge { size: 36; color: AppTheme.toneColor("success", AppTheme.revision); icon: Component { ThemeIcon { glyph: "close" } } }
                         GlassPill { label: "Pill" }
-                        GlassPill { label: "mono 127.0.0.1"; mono: true; color: AppTheme.toneColor("warning") }
-                        GlassPill { label: "danger"; icon: "\u25CF"; color: AppTheme.toneColor("danger") }
+                        GlassPill { label: "mono 127.0.0.1"; mono: true; color: AppTheme.toneColor("warning", AppTheme.revision) }
+                        GlassPill { label: "danger"; icon: "\u25CF"; color: AppTheme.toneColor("danger", AppTheme.revision) }
                     }
                     GlassSegmented {
                         id: segmented
@@ -93,7 +93,7 @@ AppFloor {
                             Rectangle {
                                 required property string modelData
                                 width: 90; height: 40; radius: 8
-                                color: AppTheme.surfaceLevel(modelData)
+                                color: AppTheme.surfaceLevel(modelData, AppTheme.revision)
                                 Text { anchors.centerIn: parent; text: modelData; color: AppTheme.glass.mutedText }
                             }
                         }
@@ -102,7 +102,7 @@ AppFloor {
                             Rectangle {
                                 required property int modelData
                                 width: 60; height: 40; radius: 8
-                                color: AppTheme.delayColor(modelData)
+                                color: AppTheme.delayColor(modelData, AppTheme.revision)
                             }
                         }
                     }

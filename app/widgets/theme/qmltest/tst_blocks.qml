@@ -87,12 +87,12 @@ Item {
 
         function test_surfaceLevels() {
             AppTheme.dark = true;
-            compare(AppTheme.surfaceLevel("page"), AppTheme.colors.surface);
-            compare(AppTheme.surfaceLevel("card"), AppTheme.colors.surfaceContainer);
+            compare(AppTheme.surfaceLevel("page", AppTheme.revision), AppTheme.colors.surface);
+            compare(AppTheme.surfaceLevel("card", AppTheme.revision), AppTheme.colors.surfaceContainer);
             AppTheme.dark = false;
-            compare(AppTheme.surfaceLevel("page"), AppTheme.colors.surfaceContainer);
-            compare(AppTheme.surfaceLevel("card"), AppTheme.colors.surfaceBright);
-            compare(AppTheme.surfaceLevel("inset"), AppTheme.colors.surfaceContainerHighest);
+            compare(AppTheme.surfaceLevel("page", AppTheme.revision), AppTheme.colors.surfaceContainer);
+            compare(AppTheme.surfaceLevel("card", AppTheme.revision), AppTheme.colors.surfaceBright);
+            compare(AppTheme.surfaceLevel("inset", AppTheme.revision), AppTheme.colors.surfaceContainerHighest);
         }
     }
 }

@@ -11,6 +11,16 @@ Item {
     Component { id: border; InputBorder { width: 200; height: 56; gapStart: 12; gapExtent: 40; gapPercentage: 0.5 } }
     Component { id: schemeBox; ColorSchemeBox {} }
     Component { id: theme; ThemeObject {} }
+    // Bindings on the colour invokables, as the views write them.
+    Component {
+        id: follower
+        QtObject {
+            readonly property ThemeObject t: ThemeObject {}
+            readonly property color page: t.surfaceLevel("page", t.revision)
+            readonly property color tone: t.toneColor("accent", t.revision)
+            readonly property color delay: t.delayColor(100, t.revision)
+        }
+    }
 
     TestCase {
         name: "Theme"
@@ -39,11 +49,11 @@ Item {
             t.textScale = 0;
             compare(t.textScale, 0.8);
             t.textScale = 1;
-            compare(t.delayColor(NaN), t.colors.error);
-            compare(t.delayColor(1e300), t.colors.warning);
-            compare(t.delayColor(-Infinity), t.colors.error);
-            compare(t.delayColor(599), t.colors.success);
-            compare(t.delayColor(600), t.colors.warning);
+            compare(t.delayColor(NaN, t.revision), t.colors.error);
+            compare(t.delayColor(1e300, t.revision), t.colors.warning);
+            compare(t.delayColor(-Infinity, t.revision), t.colors.error);
+            compare(t.delayColor(599, t.revision), t.colors.success);
+            compare(t.delayColor(600, t.revision), t.colors.warning);
         }
 
         function test_darkPureBlack() {
@@ -52,14 +62,28 @@ Item {
             compare(t.colors.scaffoldBackground, Qt.color("#000000"));
             t.dark = false;
             verify(t.glass.floor !== Qt.color("#000000"));
-            compare(t.toneColor("success"), Qt.color("#34C759"));
-            compare(t.toneColor("accent"), t.colors.primary);
+            compare(t.toneColor("success", t.revision), Qt.color("#34C759"));
+            compare(t.toneColor("accent", t.revision), t.colors.primary);
             var body = t.textStyle("body");
             compare(body.pixelSize, 17);
             compare(body.weight, 400);
             compare(t.textStyle("labelSmall").pixelSize, 11);
             compare(t.textStyle("labelSmall").weight, 600);
             fuzzyCompare(t.withAlpha("#33ff0000", 0.5).a, 0.5, 0.01);
+        }
+
+        function test_colourBindingsFollowABrightnessSwitch() {
+            var f = createTemporaryObject(follower, root);
+            var t = f.t;
+            var lightPage = f.page.toString();
+            compare(f.page, t.colors.surfaceContainer);
+            t.dark = true;
+            compare(f.page, t.colors.surface);
+            verify(f.page.toString() !== lightPage);
+            compare(f.tone, t.colors.primary);
+            compare(f.delay, t.colors.success);
+            t.seed = "#ff0000";
+            compare(f.tone, t.colors.primary);
         }
 
         function test_colorSchemeBox() {
