@@ -147,6 +147,43 @@ TEST_F(MigrationTest, NewerOrDamagedDataIsRefusedAndLeftAsItIs) {
     }
 }
 
+// A section of the wrong kind costs that section only: the start goes on with its defaults and
+// everything else as stored.
+TEST_F(MigrationTest, ASectionOfTheWrongKindStartsWithThatSectionsDefaults) {
+    Json stored = Config::defaults().toJson();
+    stored["overrideDns"] = true;
+    stored["appSettingProps"]["autoLaunch"] = true;
+    stored["themeProps"]["themeMode"] = "dark";
+    stored["themeProps"]["themeModePolicyVersion"] = 1;
+    const Config intact = Config::fromJson(stored);
+    ASSERT_TRUE(intact.appSettingProps.autoLaunch);
+    struct Case {
+        const char* key;
+        Json wrong;
+        std::function<void(Config&)> restore;
+    } cases[] = {
+        {"themeProps", Json::array(), [](Config& c) { c.themeProps = models::ThemeProps::groupDefault(); }},
+        {"appSettingProps", 5,
+         [](Config& c) { c.appSettingProps = models::AppSettingProps::groupDefault(); }},
+        {"networkProps", "on", [](Config& c) { c.networkProps = models::NetworkProps::groupDefault(); }},
+        {"vpnProps", true, [](Config& c) { c.vpnProps = models::VpnProps::groupDefault(); }},
+        {"windowProps", Json::array({1}),
+         [](Config& c) { c.windowProps = models::WindowProps::groupDefault(); }},
+        {"patchVarnelConfig", Json::array(),
+         [](Config& c) { c.patchVarnelConfig = models::PatchVarnelConfig::defaults(); }},
+    };
+    for (const auto& c : cases) {
+        Json damaged = stored;
+        damaged[c.key] = c.wrong;
+        WritePrefs({{"version", 1}, {"config", damaged}});
+        Config expected = intact;
+        c.restore(expected);
+        Config started;
+        ASSERT_NO_THROW(started = Start()) << c.key;
+        EXPECT_EQ(started, expected) << c.key;
+    }
+}
+
 TEST_F(MigrationTest, LegacyDataMovesIntoTheDatabaseAndFilesOnce) {
     fs::create_directories(Home() / "profiles");
     std::ofstream(Home() / "profiles" / "p1.yaml") << "proxies: []\n";

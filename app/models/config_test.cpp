@@ -33,7 +33,8 @@ TEST(Config, NothingStoredGivesTheFreshInstallation) {
 }
 
 TEST(Config, StoredGroupsReadTheirOwnKeyDefaults) {
-    const Config c = ReadConfig(R"({"networkProps": {"bypassDomain": []}, "appSettingProps": {}, "themeProps": {},
+    const Config c =
+        ReadConfig(R"({"networkProps": {"bypassDomain": []}, "appSettingProps": {}, "themeProps": {},
                               "currentProfileId": 12.7})");
     EXPECT_TRUE(c.networkProps.bypassDomain.empty());
     EXPECT_TRUE(c.networkProps.systemProxy);
@@ -60,15 +61,49 @@ TEST(Config, DamageInsideAGroupRestoresThatGroupOnly) {
         << log.texts()[1];
 
     // A damaged account resets the whole network group, bypass list included.
-    const Config n = ReadConfig(R"({"networkProps": {"bypassDomain": ["x"], "authentication": {"enable": 1}}})");
+    const Config n =
+        ReadConfig(R"({"networkProps": {"bypassDomain": ["x"], "authentication": {"enable": 1}}})");
     EXPECT_EQ(n.networkProps, NetworkProps::groupDefault());
+}
+
+TEST(Config, ASectionOfTheWrongKindRestoresThatSectionOnly) {
+    const struct {
+        const char* key;
+        const char* label;
+    } sections[] = {
+        {"appSettingProps", "app settings"},
+        {"networkProps", "network settings"},
+        {"vpnProps", "vpn settings"},
+        {"themeProps", "theme settings"},
+        {"proxiesStyleProps", "proxies style settings"},
+        {"windowProps", "window settings"},
+        {"patchVarnelConfig", "varnel config"},
+        {"zelkFirewallProps", "zelk firewall settings"},
+    };
+    Config expected = Config::defaults();
+    expected.overrideDns = true;
+    expected.currentProfileId = 3;
+    for (const auto& section : sections) {
+        for (const char* wrong : {"[]", "5", "\"on\"", "true", "[{\"enable\": true}]"}) {
+            const std::string text = std::string(R"({"overrideDns": true, "currentProfileId": 3, ")") +
+                                     section.key + "\": " + wrong + "}";
+            common::LogCapture log;
+            Config c;
+            ASSERT_NO_THROW(c = ReadConfig(text.c_str())) << text;
+            EXPECT_EQ(c, expected) << text;
+            ASSERT_EQ(log.texts().size(), 1u) << text;
+            EXPECT_TRUE(log.texts()[0].starts_with(std::string("[APP] Discarded damaged ") + section.label +
+                                                   " and restored defaults: "))
+                << log.texts()[0];
+        }
+    }
 }
 
 TEST(Config, TopLevelDamageFailsTheWholeReading) {
     for (const char* bad :
-         {R"({"vpnProps": "on"})", R"({"overrideDns": "true"})", R"({"hotKeyActions": [{"action": "fly"}]})",
+         {R"({"overrideDns": "true"})", R"({"hotKeyActions": [{"action": "fly"}]})",
           R"({"hotKeyActions": ["start"]})", R"({"excludeSSIDs": [1]})", R"({"davProps": {"uri": "u"}})",
-          R"({"currentProfileId": "1"})", R"({"patchVarnelConfig": []})", R"([])"})
+          R"({"davProps": []})", R"({"currentProfileId": "1"})", R"([])"})
         EXPECT_THROW(ReadConfig(bad), enums::FormatError) << bad;
 }
 

@@ -199,11 +199,12 @@ struct AbsentAs : Plain {
     }
 };
 
+// A group of the wrong JSON kind is damage like any other inside it: the tolerant reader falls back
+// for that group alone instead of failing the whole record.
 template <auto Fn>
 struct Safe : Plain {
     template <class T>
-    static void read(T& out, const Json* v, std::string_view key) {
-        if (v && !v->is_object()) WrongKind(key, "object", *v);
+    static void read(T& out, const Json* v, std::string_view) {
         out = Fn(v);
     }
 };

@@ -97,7 +97,7 @@ struct StoreAction::Steps {
             }
         }
 
-        common::Preferences(common::appPath().sharedPreferencesPath()).clearPreferences();
+        common::preferences().clearPreferences();
         commonPrint.log("clear preferences");
         try {
             co_await Finished(appDatabase().close());

@@ -174,7 +174,9 @@ void SystemAction::reconcileRoute(std::optional<DesktopRoute> changed) {
 
 void SystemAction::savePreferences() {
     const models::Config config = ref().container().read(configProvider);
-    common::Preferences(common::appPath().sharedPreferencesPath()).saveConfig(config);
+    // The process's one store: a second store over the file would keep these settings stale in its
+    // memory and put them back with its next write (the dashboard's card order).
+    common::preferences().saveConfig(config);
 }
 
 Deferred<void> SystemAction::handleExit(bool save) {

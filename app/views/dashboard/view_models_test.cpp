@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/common/fake_clock.h"
+#include "app/common/log_capture.h"
 #include "app/common/preferences.h"
 #include "app/common/qt_test_support.h"
+#include "app/common/test_files.h"
+#include "app/database/migration.h"
 #include "app/providers/actions/actions.h"
 #include "app/providers/app_state.h"
 #include "app/providers/config.h"
@@ -233,6 +242,97 @@ TEST_F(DashboardModelTest, MemoryCardPollsItsOwnShareWhileTheCoreIsAway) {
     EXPECT_EQ(m.memoryHistory().size(), 1);
     m.setMemoryActive(false);
     EXPECT_GT(ResidentSetBytes(), 0);
+}
+
+// ---- Every writer of the preferences file, the app killed after each ----
+
+// What a run of the app holds of what the writers below change.
+std::string WrittenState(p::Container& c) {
+    const auto& app = c.read(p::appSettingProvider);
+    std::string seen = std::string(app.autoLaunch ? "autoLaunch " : "manual ") + app.testUrl + " order";
+    DashboardModel m(c);
+    for (const QVariant& v : m.order()) seen += " " + std::to_string(v.toInt());
+    return seen;
+}
+
+// One run of the app for the kill test below: the start-up (which writes the first start's
+// settings), then ZV_PREFS_WRITES writes through the settings save and the dashboard's order in
+// turn. It reports what it started with and what it holds, and waits to be killed.
+TEST(PreferencesWritersChild, RunUntilKilled) {
+    const char* home = std::getenv("ZV_PREFS_CHILD_HOME");
+    if (!home) GTEST_SKIP() << "only run as a child of the kill test";
+    ::setenv("XDG_DATA_HOME", home, 1);
+    ::setenv("TMPDIR", home, 1);  // the test database too, so the parent removes all
+    const int round = std::atoi(std::getenv("ZV_PREFS_ROUND"));
+    const int writes = std::atoi(std::getenv("ZV_PREFS_WRITES"));
+    common::TestApp();
+    common::LogCapture quiet;
+    std::vector<state::TestDialogs::Shown> shown;
+    state::resetGlobalState();
+    state::setDialogs(std::make_unique<state::TestDialogs>(shown, true));
+    p::testing::TestDatabase db;
+    const models::Config started =
+        database::Migration(database::AppMigrationStore(common::preferences(), db.db()),
+                            database::Migration::oldToNowTask)
+            .run();
+    auto overrides = p::buildAppStateOverrides(models::AppState{});
+    for (auto& o : p::buildConfigOverrides(started)) overrides.push_back(std::move(o));
+    p::Container c(std::move(overrides));
+    // The settings stay alive as in the app, where the store action listens to them.
+    auto listened = c.listen<models::Config>(p::configProvider, [](const auto&, const auto&) {});
+    std::printf("started %s\n", WrittenState(c).c_str());
+    for (int i = 0; i < writes; ++i) {
+        if (i % 2 == 0) {
+            const bool on = (round + i / 2) % 2 == 0;
+            const std::string url = "http://t/" + std::to_string(round) + "-" + std::to_string(i);
+            c.notifier<p::AppSetting>(p::appSettingProvider)->update([&](const models::AppSettingProps& s) {
+                return s.copyWith({.autoLaunch = on, .testUrl = url});
+            });
+            c.flush();
+            c.notifier<providers::actions::SystemAction>(providers::actions::systemActionProvider)
+                ->savePreferences();
+        } else {
+            DashboardModel m(c);
+            ASSERT_TRUE(m.drop(0, 1 + (round + i) % 3));
+        }
+    }
+    std::printf("holds %s\ndone\n", WrittenState(c).c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+std::string LineAfter(const std::string& out, const std::string& prefix) {
+    const auto at = out.find("\n" + prefix);
+    if (at == std::string::npos) return {};
+    const auto begin = at + 1 + prefix.size();
+    return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+// Round r makes r + 1 writes in one run and is killed; the next start finds what it held. A writer
+// with a store of its own would put the start-up's values back over another writer's.
+TEST(PreferencesWriters, EveryChangeSurvivesAKillAfterIt) {
+    common::TestDir home;
+    std::string held;
+    constexpr int kRounds = 4;
+    for (int round = 0; round <= kRounds; ++round) {
+        const int writes = round < kRounds ? round + 1 : 0;
+        common::SelfChild child = common::SpawnSelf(
+            "PreferencesWritersChild.RunUntilKilled",
+            {"ZV_PREFS_CHILD_HOME=" + home.path().string(), "ZV_PREFS_ROUND=" + std::to_string(round),
+             "ZV_PREFS_WRITES=" + std::to_string(writes)});
+        const std::string out = common::ReadUntilAny(child.out, {"\ndone\n"});
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+        ::close(child.out);
+        ASSERT_NE(out.find("\ndone\n"), std::string::npos) << out;
+        const std::string started = LineAfter(out, "started ");
+        if (round > 0) {
+            EXPECT_EQ(started, held) << "round " << round;
+        } else {
+            EXPECT_NE(started.find("manual "), std::string::npos) << started;
+        }
+        held = LineAfter(out, "holds ");
+    }
 }
 
 }  // namespace
