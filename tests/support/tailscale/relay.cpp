@@ -44,16 +44,24 @@ bool SendFrame(int fd, relay::FrameType t, const uint8_t* a, size_t an, const ui
 RelayServer::RelayServer() {
     priv_ = core::wireguard::GeneratePrivateKey();
     pub_ = *core::wireguard::PublicKey(priv_);
-    listen_ = tests::ListenLoopbackTcp(port_);
-    if (listen_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("relay: cannot listen");
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port_);
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        throw std::runtime_error("relay: cannot bind its UDP port");
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("relay: cannot listen");
+    // The UDP port of the TCP port's number may be another socket's (tests running side by side):
+    // then another TCP port.
+    for (int tries = 0; tries < 64 && udp_ < 0; ++tries) {
+        if (listen_ >= 0) ::close(listen_);
+        listen_ = tests::ListenLoopbackTcp(port_);
+        if (listen_ < 0) throw std::runtime_error("relay: cannot listen");
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port_);
+        udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (udp_ >= 0 && ::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(udp_);
+            udp_ = -1;
+        }
     }
+    if (udp_ < 0) throw std::runtime_error("relay: cannot bind its UDP port");
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -167,10 +175,10 @@ void RelayServer::loop() {
                 }
                 for (Client& to : clients) {
                     if (!to.authed || std::memcmp(to.key.data(), body, 32) != 0) continue;
-                    if (SendFrame(to.fd, relay::FrameType::Recv, c.key.data(), 32, body + 32,
-                                  h->length - 32)) {
-                        ++forwarded_;
-                    }
+                    // Counted before it goes: a node that got it must find it counted.
+                    ++forwarded_;
+                    (void)SendFrame(to.fd, relay::FrameType::Recv, c.key.data(), 32, body + 32,
+                                    h->length - 32);
                     break;
                 }
             }

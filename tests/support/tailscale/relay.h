@@ -24,7 +24,7 @@ class RelayServer {
     uint16_t Port() const { return port_; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string PublicKeyBase64() const;
-    // Datagrams passed from one node to another.
+    // Datagrams passed from one node to another, counted before the write: one a node got is in.
     uint64_t Forwarded() const { return forwarded_.load(); }
     // Connections that proved their node's key.
     uint64_t Authenticated() const { return authenticated_.load(); }

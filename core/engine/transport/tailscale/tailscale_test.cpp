@@ -394,6 +394,7 @@ struct RelayedTailnet {
     tests::zerotier::UdpFilterPtr filter = std::make_shared<tests::zerotier::UdpFilter>();
     std::unique_ptr<tests::tailscale::EchoPeer> peer;
     std::shared_ptr<Logs> logs = std::make_shared<Logs>();
+    std::shared_ptr<Logs> peerLogs = std::make_shared<Logs>();  // the peer's paths
     std::shared_ptr<Node> node;
     std::shared_ptr<LocalClient> local;
     std::shared_ptr<std::atomic<uint16_t>> port =
@@ -413,7 +414,7 @@ struct RelayedTailnet {
             *wireguard::PublicKey(s.PrivateKey), "100.64.0.2/32", {},
             tests::tailscale::PeerRelay{
                 r, filterPeer ? std::function<net::PacketConnPtr(net::PacketConnPtr)>(wrap) : nullptr, kProbe,
-                nullptr}));
+                [l = peerLogs](const std::string& m) { l->Add(m); }}));
         control.SetRelays(
             json::array({json{
                 {"id", r.ID}, {"address", r.Address}, {"region", r.Region}, {"public_key", r.PublicKey}}}),
@@ -471,15 +472,31 @@ TEST(TailscaleRelay, APeerGoesThroughTheRelayUntilADirectPathAnswersAndAgainWhen
         t.filter->Open();
         const std::string direct =
             "peer echo.tail.test. selected direct route via 127.0.0.1:" + std::to_string(t.peer->Port());
-        ASSERT_TRUE(tests::Eventually([&] { return t.logs->Get().find(direct) != std::string::npos; }))
-            << t.logs->Get();
+        ASSERT_TRUE(tests::Eventually([&] {
+            return t.logs->Get().find(direct) != std::string::npos &&
+                   t.peerLogs->Get().find("peer client selected direct route via ") != std::string::npos;
+        })) << t.logs->Get()
+            << t.peerLogs->Get();
+        // What an end sent to the relay before it went direct (its part of an earlier echo's close)
+        // may reach the relay late on a loaded machine and spoil a round of echoes; data still
+        // relayed would spoil every round. A direct path lost meanwhile (no pong for three
+        // intervals) rightly brings the relay back, so the round after the quiet one counts
+        // nothing then.
         ASSERT_TRUE(tests::Eventually([&] {
             const uint64_t before = t.relay.Forwarded();
-            return t.Echo() == "ok" && t.relay.Forwarded() == before;
-        }));
+            for (int i = 0; i < 5; ++i) {
+                if (t.Echo() != "ok") return false;
+            }
+            return t.relay.Forwarded() == before;
+        })) << t.logs->Get()
+            << t.peerLogs->Get();
+        const size_t quiet = t.logs->Get().size(), peerQuiet = t.peerLogs->Get().size();
         const uint64_t forwarded = t.relay.Forwarded();
         for (int i = 0; i < 5; ++i) EXPECT_EQ(t.Echo(), "ok");
-        EXPECT_EQ(t.relay.Forwarded(), forwarded);
+        if (t.logs->Get().find("selected relay route", quiet) == std::string::npos &&
+            t.peerLogs->Get().find("selected relay route", peerQuiet) == std::string::npos) {
+            EXPECT_EQ(t.relay.Forwarded(), forwarded) << t.logs->Get() << t.peerLogs->Get();
+        }
         // Where the relay sees the node's socket went to the coordination server.
         const std::string seen = "127.0.0.1:" + std::to_string(t.port->load());
         EXPECT_TRUE(tests::Eventually([&] {
@@ -488,10 +505,11 @@ TEST(TailscaleRelay, APeerGoesThroughTheRelayUntilADirectPathAnswersAndAgainWhen
             << t.logs->Get();
 
         // Blocked again: the direct path goes quiet and the relay takes over.
+        const size_t blocked = t.logs->Get().size();
         t.filter->BlockAll();
         EXPECT_EQ(t.Echo(), "ok");
         EXPECT_TRUE(tests::Eventually([&] {
-            return t.logs->Get().find("peer echo.tail.test. selected relay route via r1") !=
+            return t.logs->Get().find("peer echo.tail.test. selected relay route via r1", blocked) !=
                    std::string::npos;
         })) << t.logs->Get();
         const uint64_t relayed = t.relay.Forwarded();
