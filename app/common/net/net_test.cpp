@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -337,6 +338,27 @@ TEST_F(FirewallTest, EachOperationSendsItsServicesRequest) {
     const auto before = service.requests().size();
     EXPECT_THROW(Drive(client.whitelist(ZelkToken("token_a&b=c"))), enums::FormatError);
     EXPECT_EQ(service.requests().size(), before);
+}
+
+TEST_F(FirewallTest, AServiceWithoutAnOriginGivesAnErrorAndSendsNothing) {
+    EXPECT_TRUE(ZelkServiceOrigins{}.zelk.empty());
+    EXPECT_TRUE(ZelkServiceOrigins{}.mosk.empty());
+    ZelkFirewallClient none{transport, ZelkServiceOrigins{}};
+    ZelkFirewallClient zelkOnly{transport, ZelkServiceOrigins{.zelk = origins.zelk}};
+    for (const auto& [c, token, message] :
+         {std::tuple{&none, "zelkf_abcdef", "no Zelk service is set"},
+          std::tuple{&none, "token_abcdefghijkl", "no Mosk service is set"},
+          std::tuple{&zelkOnly, "token_abcdefghijkl", "no Mosk service is set"}}) {
+        for (int op = 0; op < 3; ++op) {
+            const ZelkToken t(token);
+            const ZelkTokenResult r = Drive(op == 0 ? c->whitelist(t) : op == 1 ? c->query(t) : c->poll(t));
+            EXPECT_EQ(r.type, ZelkResultType::error) << token;
+            EXPECT_EQ(r.message, message) << token;
+        }
+    }
+    EXPECT_TRUE(service.requests().empty());
+    answers = {FakeAnswer{.body = R"({"currentIp": "127.0.0.1", "whitelist": ["127.0.0.1"]})"}};
+    EXPECT_EQ(Drive(zelkOnly.query(ZelkToken("zelkf_abcdef"))).type, ZelkResultType::applied);
 }
 
 TEST_F(FirewallTest, TransientAnswersAreRetriedAfterGrowingWaits) {
