@@ -69,6 +69,13 @@ CommonScaffold {
             spacing: 16
 
             WhitelistOverview { width: content.width; model: view.model }
+            WhitelistTile {
+                objectName: "noServiceTile"
+                visible: view.overview.serviceNotice !== ""
+                width: content.width
+                iconName: "shield_rounded"; tone: AppTheme.toneColor("warning")
+                title: view.overview.serviceNotice
+            }
 
             // Settings
             Flow {
