@@ -21,9 +21,9 @@ const l10n::AppLocalizations& Texts() { return l10n::currentAppLocalizations(); 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // Said on the page while neither service has an address, so no run can reach one.
-QString ServiceNotice() {
+bool NoService() {
     const auto& origins = common::net::zelkServiceOrigins();
-    return origins.zelk.empty() && origins.mosk.empty() ? Q(Texts().whitelistNoService()) : QString();
+    return origins.zelk.empty() && origins.mosk.empty();
 }
 std::string Str(const QString& s) { return s.toStdString(); }
 
@@ -119,7 +119,8 @@ QVariantMap WhitelistModel::overview() const {
             {"actionsEnabled", ActionsEnabled(s)},
             {"hasZelk", s.hasZelk()},
             {"hasMosk", s.hasMosk()},
-            {"serviceNotice", ServiceNotice()},
+            {"serviceNotice", NoService() ? Q(Texts().whitelistNoService()) : QString()},
+            {"serviceNoticeDesc", NoService() ? Q(Texts().whitelistNoServiceDesc()) : QString()},
             {"meta", meta}};
 }
 

@@ -75,6 +75,7 @@ CommonScaffold {
                 width: content.width
                 iconName: "shield_rounded"; tone: AppTheme.toneColor("warning")
                 title: view.overview.serviceNotice
+                subtitle: view.overview.serviceNoticeDesc
             }
 
             // Settings
