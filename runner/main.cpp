@@ -1,8 +1,10 @@
 // zelk-varnel: hands its arguments to a running instance, or opens the hidden main window, loads
-// the app module (data/app.so beside this program), calls its entry with the UTF-8 arguments and
-// runs the event loop until the window closes.
+// the app module (data/app.so beside this program in a build, <prefix>/lib/zelk-varnel/data/app.so
+// once installed in <prefix>/bin), calls its entry with the UTF-8 arguments and runs the event
+// loop until the window closes.
 
 #include <QApplication>
+#include <QFileInfo>
 
 #include <dlfcn.h>
 
@@ -15,6 +17,18 @@
 #include "runner/plugins/plugins.h"
 #include "runner/probe.h"
 #include "runner/scene_graph.h"
+
+namespace {
+
+// The bundle is beside the program when it has a data folder there (a build), else in the
+// installed layout; the app finds its manifest and assets by the same rule.
+std::string ModulePath() {
+    const QString dir = QCoreApplication::applicationDirPath();
+    if (QFileInfo(dir + "/data").isDir()) return (dir + "/data/app.so").toStdString();
+    return QFileInfo(dir + "/../lib/zelk-varnel/data/app.so").absoluteFilePath().toStdString();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace runner;
@@ -53,7 +67,7 @@ int main(int argc, char** argv) {
         &application);
     StartProbe(host, messenger, &application);
 
-    const std::string module = QCoreApplication::applicationDirPath().toStdString() + "/data/app.so";
+    const std::string module = ModulePath();
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         Log("cannot load " + module + ": " + ::dlerror());

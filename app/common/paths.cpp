@@ -161,6 +161,13 @@ fs::path AppPath::helperPath() {
     return executableDirPath() / ("ZelkVarnelHelperService" + executableExtension());
 }
 
+fs::path AppPath::bundleDirPath() {
+    const fs::path exe = executableDirPath();
+    std::error_code ec;
+    if (fs::is_directory(exe / "data", ec)) return exe;
+    return exe.parent_path() / "lib" / "zelk-varnel";
+}
+
 void AppPath::ensureProviderDirs(std::int64_t profileId) {
     for (std::string_view kind : {"proxies", "rules"}) {
         fs::path dir = getProviderDirPath(profileId, kind);

@@ -63,6 +63,9 @@ class AppPath {
     const std::string& executableExtension() const { return folders_.executableExtension; }
     std::filesystem::path corePath();
     std::filesystem::path helperPath();
+    // Where the runner's bundle is (data/ with app.so and its assets, manifest.json): beside the
+    // programs in a build, <prefix>/lib/zelk-varnel once installed (the programs in <prefix>/bin).
+    std::filesystem::path bundleDirPath();
 
     // Creates the "proxies" and "rules" folders of a profile's providers where missing.
     void ensureProviderDirs(std::int64_t profileId);

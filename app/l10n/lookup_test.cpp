@@ -19,7 +19,7 @@ namespace {
 using testing::ElementsAre;
 
 TEST_F(L10nTest, KeyTableIsOrderedAndShared) {
-    ASSERT_EQ(keyCount(), 1143u);
+    ASSERT_EQ(keyCount(), 1145u);
     for (std::size_t i = 1; i < keyCount(); ++i) EXPECT_LT(keyAt(i - 1), keyAt(i)) << keyAt(i);
     EXPECT_LT(*keyIndex("addWidget"), *keyIndex("addedRules"));
     EXPECT_EQ(keyIndex("noSuchKey"), std::nullopt);
@@ -33,9 +33,9 @@ TEST_F(L10nTest, KeyTableIsOrderedAndShared) {
                 // an argument message refuses to be composed without its arguments
             }
         }
-        EXPECT_EQ(plain, 1041u) << table;
+        EXPECT_EQ(plain, 1043u) << table;
     }
-    EXPECT_EQ(AppLocalizations::kPlainAccessors, 585u);
+    EXPECT_EQ(AppLocalizations::kPlainAccessors, 587u);
     EXPECT_EQ(AppLocalizations::kArgumentAccessors, 47u);
     EXPECT_EQ(AppLocalizations::kPluralAccessors, 10u);
 }

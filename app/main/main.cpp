@@ -84,7 +84,7 @@ EntryHooks defaultEntryHooks() {
     h.installHttpOverrides = [](const std::shared_ptr<state::StateContainer>&) {
         if (providers::Container* c = providers::actions::appContainer()) {
             const auto& info = state::globalState().packageInfo;
-            // Tests point the exit-address check and the address-quality sources at local fakes.
+            // The user may name other exit-address and address-quality services (tests: local fakes).
             const char* ipCheck = std::getenv("ZELKVARNEL_IP_CHECK_SERVICES");
             const char* ipQuality = std::getenv("ZELKVARNEL_IP_QUALITY_SOURCES");
             manager::installAppHttp(

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "app/common/ids.h"
 #include "app/common/strings.h"
@@ -123,7 +124,15 @@ std::optional<ZelkServiceOrigins>& OriginsOverride() {
 }  // namespace
 
 const ZelkServiceOrigins& zelkServiceOrigins() {
-    static const ZelkServiceOrigins defaults;
+    static const ZelkServiceOrigins defaults = [] {
+        auto read = [](const char* name) {
+            const char* set = std::getenv(name);
+            std::string origin = set ? std::string(set) : std::string();
+            while (!origin.empty() && (origin.back() == '/' || origin.back() == ' ')) origin.pop_back();
+            return origin;
+        };
+        return ZelkServiceOrigins{read("ZELKVARNEL_ZELK_ORIGIN"), read("ZELKVARNEL_MOSK_ORIGIN")};
+    }();
     return OriginsOverride() ? *OriginsOverride() : defaults;
 }
 
@@ -346,19 +355,28 @@ std::string ZelkFirewallClient::moskUri(const ZelkToken& token) const {
     return origins_.mosk + "/api/open?token=" + secret;
 }
 
+std::optional<ZelkTokenResult> ZelkFirewallClient::unset(const ZelkToken& token) const {
+    const bool mosk = token.kind() == enums::ZelkTokenKind::mosk;
+    if (!(mosk ? origins_.mosk : origins_.zelk).empty()) return std::nullopt;
+    return ErrorResult(token, mosk ? "no Mosk service is set" : "no Zelk service is set");
+}
+
 QCoro::Task<ZelkTokenResult> ZelkFirewallClient::whitelist(ZelkToken token) {
+    if (auto none = unset(token)) co_return *none;
     if (token.kind() == enums::ZelkTokenKind::mosk)
         co_return co_await call(token, "POST", moskUri(token), options_.attempts, options_.attemptTimeout);
     co_return co_await call(token, "POST", zelkUri(token, true), options_.attempts, options_.attemptTimeout);
 }
 
 QCoro::Task<ZelkTokenResult> ZelkFirewallClient::query(ZelkToken token) {
+    if (auto none = unset(token)) co_return *none;
     if (token.kind() == enums::ZelkTokenKind::mosk)
         co_return co_await call(token, "POST", moskUri(token), options_.attempts, options_.attemptTimeout);
     co_return co_await call(token, "GET", zelkUri(token, false), options_.attempts, options_.attemptTimeout);
 }
 
 QCoro::Task<ZelkTokenResult> ZelkFirewallClient::poll(ZelkToken token) {
+    if (auto none = unset(token)) co_return *none;
     if (token.kind() == enums::ZelkTokenKind::mosk)
         co_return co_await call(token, "POST", moskUri(token), 1, options_.pollTimeout);
     co_return co_await call(token, "GET", zelkUri(token, false), 1, options_.pollTimeout);

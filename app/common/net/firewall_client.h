@@ -22,14 +22,15 @@
 
 namespace app::common::net {
 
-// Where the two services are; settings so that tests point them at local fakes. Zelk is reached
-// by a literal IPv4 address, Mosk by a host name.
+// Where the two services are: Zelk by a literal IPv4 address, Mosk by a host name. Neither has a
+// public default; an empty origin means none is set, and its tokens' runs end in an error result.
 struct ZelkServiceOrigins {
-    std::string zelk = "https://203.0.113.10";
-    std::string mosk = "https://mosk.example.net";
+    std::string zelk{};
+    std::string mosk{};
 };
-// The origins the app's own client and its generated documents use: the defaults above unless
-// set (tests point them at their fakes; nullopt restores the defaults).
+// The origins the app's own client and its generated documents use: ZELKVARNEL_ZELK_ORIGIN and
+// ZELKVARNEL_MOSK_ORIGIN, read once, unless set here (tests point them at their fakes; nullopt
+// goes back to the environment's).
 const ZelkServiceOrigins& zelkServiceOrigins();
 void setZelkServiceOrigins(std::optional<ZelkServiceOrigins> origins);
 
@@ -109,6 +110,8 @@ class ZelkFirewallClient {
   private:
     QCoro::Task<models::ZelkTokenResult> call(ZelkToken token, std::string method, std::string address,
                                               int attempts, Duration timeout);
+    // An error result when the token's service has no origin set, else none.
+    std::optional<models::ZelkTokenResult> unset(const ZelkToken& token) const;
     std::string zelkUri(const ZelkToken& token, bool add) const;
     std::string moskUri(const ZelkToken& token) const;
 

@@ -19,11 +19,12 @@
 
 namespace app::common::net {
 
-// The six services' origins, in source order; settings so tests serve fakes.
+// The six public services' origins, in source order; the user may name others
+// (ZELKVARNEL_IP_QUALITY_SOURCES), and tests serve recorded answers.
 struct IpQualityServices {
-    std::vector<std::string> origins = {"https://echo.ipq.example.net", "http://flags.ipq.example.net",
-                                        "https://risk.ipq.example.net", "https://privacy.ipq.example.net",
-                                        "https://detect.ipq.example.net", "https://company.ipq.example.net"};
+    std::vector<std::string> origins = {"https://ident.me",       "http://ip-api.com",
+                                        "https://api.ipquery.io", "https://iplocate.io",
+                                        "https://proxycheck.io",  "https://api.ipapi.is"};
     // The request address of one source for `ip`.
     std::string addressOf(enums::IpQualitySource source, const std::string& ip) const;
 };

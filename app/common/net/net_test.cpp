@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -337,6 +338,27 @@ TEST_F(FirewallTest, EachOperationSendsItsServicesRequest) {
     const auto before = service.requests().size();
     EXPECT_THROW(Drive(client.whitelist(ZelkToken("token_a&b=c"))), enums::FormatError);
     EXPECT_EQ(service.requests().size(), before);
+}
+
+TEST_F(FirewallTest, AServiceWithoutAnOriginGivesAnErrorAndSendsNothing) {
+    EXPECT_TRUE(ZelkServiceOrigins{}.zelk.empty());
+    EXPECT_TRUE(ZelkServiceOrigins{}.mosk.empty());
+    ZelkFirewallClient none{transport, ZelkServiceOrigins{}};
+    ZelkFirewallClient zelkOnly{transport, ZelkServiceOrigins{.zelk = origins.zelk}};
+    for (const auto& [c, token, message] :
+         {std::tuple{&none, "zelkf_abcdef", "no Zelk service is set"},
+          std::tuple{&none, "token_abcdefghijkl", "no Mosk service is set"},
+          std::tuple{&zelkOnly, "token_abcdefghijkl", "no Mosk service is set"}}) {
+        for (int op = 0; op < 3; ++op) {
+            const ZelkToken t(token);
+            const ZelkTokenResult r = Drive(op == 0 ? c->whitelist(t) : op == 1 ? c->query(t) : c->poll(t));
+            EXPECT_EQ(r.type, ZelkResultType::error) << token;
+            EXPECT_EQ(r.message, message) << token;
+        }
+    }
+    EXPECT_TRUE(service.requests().empty());
+    answers = {FakeAnswer{.body = R"({"currentIp": "127.0.0.1", "whitelist": ["127.0.0.1"]})"}};
+    EXPECT_EQ(Drive(zelkOnly.query(ZelkToken("zelkf_abcdef"))).type, ZelkResultType::applied);
 }
 
 TEST_F(FirewallTest, TransientAnswersAreRetriedAfterGrowingWaits) {
@@ -830,6 +852,50 @@ namespace {
 using enums::IpQualitySource;
 using enums::IpQualitySourceStatus;
 
+// The default services' answers as they come, extra members and all, served at the default's path.
+std::string PathOf(const std::string& address) {
+    const auto host = address.find("://");
+    const auto slash = address.find('/', host == std::string::npos ? 0 : host + 3);
+    return slash == std::string::npos ? "/" : address.substr(slash);
+}
+
+TEST_F(RequestTest, EachDefaultServicesRecordedAnswerGivesTheAddress) {
+    const char* recorded[7] = {
+        R"({"ip": "203.0.113.7", "success": true, "type": "IPv4", "continent": "Europe", "country": "Netherlands",)"
+        R"( "country_code": "NL", "city": "Amsterdam", "connection": {"asn": 64500, "org": "Example Net"}})",
+        R"({"ip": "203.0.113.7", "country": "Netherlands", "cc": "NL"})",
+        R"({"ip": "203.0.113.7", "network": "203.0.113.0/24", "version": "IPv4", "city": "Amsterdam",)"
+        R"( "country": "NL", "country_name": "Netherlands", "country_code": "NL", "asn": "AS64500"})",
+        R"({"ip": "203.0.113.7", "aso": "Example Net", "asn": 64500, "type": "hosting", "continent": "EU",)"
+        R"( "cc": "NL", "country": "Netherlands", "city": "Amsterdam", "tz": "Europe/Amsterdam"})",
+        R"({"status": "success", "country": "Netherlands", "countryCode": "NL", "regionName": "North Holland",)"
+        R"( "isp": "Example Net", "as": "AS64500 Example Net", "query": "203.0.113.7"})",
+        R"({"organization": "Example Net", "city": "Amsterdam", "asn": 64500, "country": "Netherlands",)"
+        R"( "ip": "203.0.113.7", "continent_code": "EU", "country_code": "NL"})",
+        R"({"ip": "203.0.113.7", "city": "Amsterdam", "region": "North Holland", "country": "NL",)"
+        R"( "org": "AS64500 Example Net", "timezone": "Europe/Amsterdam"})",
+    };
+    const IpCheckServices defaults;
+    ASSERT_EQ(defaults.addresses.size(), 7u);
+    for (std::size_t row = 0; row < 7; ++row) {
+        IpCheckServices local{{}};
+        for (std::size_t i = 0; i < 7; ++i) {
+            answers[i] = i == row ? FakeAnswer{.body = recorded[row]} : FakeAnswer{.hold = true};
+            local.addresses.push_back("http://127.0.0.1:" + std::to_string(fakes[i]->port()) +
+                                      PathOf(defaults.addresses[i]));
+        }
+        LogCapture log;
+        Request request("1.0.0", local);
+        const auto check = Drive(request.checkIp(CancelToken()));
+        ASSERT_TRUE(check.data) << "service " << row + 1;
+        EXPECT_EQ(check.data->ip, "203.0.113.7") << "service " << row + 1;
+        EXPECT_EQ(check.data->countryCode, "NL") << "service " << row + 1;
+        ASSERT_FALSE(fakes[row]->requests().empty());
+        EXPECT_EQ(fakes[row]->requests().back().target, PathOf(defaults.addresses[row]));
+        EXPECT_EQ(defaults.addresses[row].find("example."), std::string::npos) << defaults.addresses[row];
+    }
+}
+
 TEST(IpQualityAnswers, EachSourceIsReadByItsOwnRules) {
     const std::string ip = "198.51.100.4";
     struct Case {
@@ -905,6 +971,46 @@ TEST_F(IpQualityTest, WavesFollowTheClockAndADefinitiveAnswerEndsThem) {
     EXPECT_EQ(lookup.get().source, IpQualitySource::companyLookup);
     EXPECT_EQ(lookup.get().organization, "Co");
     EXPECT_TRUE(token.cancelled());
+}
+
+TEST_F(IpQualityTest, EachDefaultSourcesRecordedAnswerSettlesTheLookup) {
+    const std::string ip = "203.0.113.7";
+    const char* recorded[6] = {
+        R"({"ip": "203.0.113.7", "aso": "Example Net", "asn": 64500, "type": "hosting", "continent": "EU",)"
+        R"( "cc": "NL", "country": "Netherlands", "city": "Amsterdam"})",
+        R"({"status": "success", "isp": "Example Net", "org": "Example Net", "as": "AS64500 Example Net",)"
+        R"( "mobile": false, "proxy": false, "hosting": true})",
+        R"({"ip": "203.0.113.7", "isp": {"asn": "AS64500", "org": "Example Net", "isp": "Example Net"},)"
+        R"( "location": {"country": "Netherlands", "country_code": "NL"}, "risk": {"is_mobile": false,)"
+        R"( "is_vpn": false, "is_tor": false, "is_proxy": false, "is_datacenter": true, "risk_score": 0}})",
+        R"({"ip": "203.0.113.7", "country": "Netherlands", "asn": {"asn": "AS64500", "route": "203.0.113.0/24",)"
+        R"( "name": "Example Net", "type": "hosting"}, "privacy": {"is_abuser": false, "is_anonymous": false,)"
+        R"( "is_hosting": true, "is_proxy": false, "is_tor": false, "is_vpn": false},)"
+        R"( "company": {"name": "Example Net", "domain": "example.net", "type": "hosting"}})",
+        R"({"status": "ok", "203.0.113.7": {"network": {"asn": "AS64500", "range": "203.0.113.0/24",)"
+        R"( "provider": "Example Net", "organisation": "Example Net", "type": "Hosting"},)"
+        R"( "detections": {"proxy": false, "vpn": false, "tor": false, "hosting": true, "risk": 0}}, "query_time": 5})",
+        R"({"ip": "203.0.113.7", "is_bogon": false, "is_mobile": false, "is_datacenter": true, "is_tor": false,)"
+        R"( "is_proxy": false, "is_vpn": false, "is_abuser": false, "company": {"name": "Example Net",)"
+        R"( "type": "hosting"}, "asn": {"asn": 64500, "org": "Example Net", "type": "hosting"}})",
+    };
+    const IpQualityServices defaults;
+    ASSERT_EQ(defaults.origins.size(), 6u);
+    for (int s = 0; s < 6; ++s) {
+        const auto source = enums::IpQualitySource(static_cast<enums::IpQualitySource::Value>(s));
+        for (int i = 0; i < 6; ++i)
+            answers[i] = i == s ? FakeAnswer{.body = recorded[s]} : FakeAnswer{.status = 500};
+        // Everything else fails at once, so the waves move on without the clock.
+        const auto found = Drive(lookupIpQuality(*client, ip, CancelToken(), options));
+        EXPECT_EQ(found.source, source) << s;
+        EXPECT_EQ(found.type, enums::IpType::hosting) << s;
+        EXPECT_EQ(found.organization, "Example Net") << s;
+        EXPECT_EQ(found.asn, 64500) << s;
+        ASSERT_FALSE(fakes[s]->requests().empty());
+        const std::string address = defaults.addressOf(source, ip);
+        EXPECT_EQ(fakes[s]->requests().back().target, address.substr(defaults.origins[s].size())) << s;
+        EXPECT_EQ(defaults.origins[s].find("example."), std::string::npos) << defaults.origins[s];
+    }
 }
 
 TEST_F(IpQualityTest, FailuresMoveOnAtOnceAndAreListedInOrder) {

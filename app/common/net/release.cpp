@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstdlib>
 
 #include "app/common/log.h"
 #include "app/common/net/http.h"
@@ -76,6 +77,13 @@ int compareVersions(std::string_view a, std::string_view b) {
     }
     if (x.pre.size() == y.pre.size()) return Sign(x.build, y.build);
     return x.pre.size() > y.pre.size() ? 1 : -1;
+}
+
+std::string releaseOrigin() {
+    const char* set = std::getenv("ZELKVARNEL_RELEASE_ORIGIN");
+    std::string origin = set ? std::string(set) : std::string();
+    while (!origin.empty() && (origin.back() == '/' || origin.back() == ' ')) origin.pop_back();
+    return origin.empty() ? "https://api.github.com" : origin;
 }
 
 QCoro::Task<std::optional<Json>> checkForUpdate(HttpClient& client, ReleaseSource source, std::string currentVersion) {

@@ -18,9 +18,13 @@ namespace app::common::net {
 
 class HttpClient;
 
-// The latest-release resource, a setting so tests point it at a fake.
+// The code-hosting service's API origin: "https://api.github.com" unless ZELKVARNEL_RELEASE_ORIGIN
+// names another (a mirror, or a test's fake).
+std::string releaseOrigin();
+
+// The latest-release resource of the app's own repository.
 struct ReleaseSource {
-    std::string origin = "https://api.github.com";
+    std::string origin = releaseOrigin();
     std::string owner = "tovisk";
     std::string repository = "zelk-varnel";
     std::string address() const { return origin + "/repos/" + owner + "/" + repository + "/releases/latest"; }

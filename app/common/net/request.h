@@ -17,14 +17,13 @@
 
 namespace app::common::net {
 
-// The seven IP-check services in the order they are asked; settings so tests serve fakes. Their
-// answers are read by `models::IpInfo::fromService` (service 1 to 7).
+// The seven public IP-check services in the order they are asked; the user may name others
+// (ZELKVARNEL_IP_CHECK_SERVICES), and tests serve recorded answers. Their answers are read by
+// `models::IpInfo::fromService` (service 1 to 7).
 struct IpCheckServices {
     std::vector<std::string> addresses = {
-        "https://ip-info-1.example.net/", "https://ip-info-2.example.net/",
-        "https://ip-info-3.example.net/json", "https://ip-echo.example.net/json",
-        "http://geo.example.net/json", "https://ip-info-4.example.net/geoip",
-        "https://ip-info-5.example.net/json"};
+        "https://ipwho.is/",      "https://api.myip.com/",   "https://ipapi.co/json", "https://ident.me/json",
+        "http://ip-api.com/json", "https://api.ip.sb/geoip", "https://ipinfo.io/json"};
 };
 
 // The addresses of a comma-separated list, blanks around them dropped, empty items skipped.

@@ -95,7 +95,7 @@ void Report(bool logFailure, const std::string& text) {
 }  // namespace
 
 std::filesystem::path CoreManifest::_defaultPath() {
-    return common::appPath().executableDirPath() / "manifest.json";
+    return common::appPath().bundleDirPath() / "manifest.json";
 }
 
 std::optional<std::string> CoreManifest::parseCoreSha256(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 
 #include "app/common/log.h"
+#include "app/common/paths.h"
 #include "app_localizations.h"
 
 namespace app::tray {
@@ -76,8 +77,9 @@ common::Deferred<void> Tray::show(const TrayContent& content) {
             // Asset keys start with the bundle's own "assets/", which is the asset folder here.
             QString key = QString::fromStdString(content.icon.asset);
             if (key.startsWith("assets/")) key = key.mid(7);
-            const QString path =
-                QDir::toNativeSeparators(QFileInfo(exe).dir().filePath("data/assets/" + key));
+            const QString path = QDir::toNativeSeparators(
+                QDir(QString::fromStdString(common::appPath().bundleDirPath().string()))
+                    .filePath("data/assets/" + key));
             QVariantMap icon = iconMap(content.icon);
             icon.remove("asset");
             icon["path"] = path;

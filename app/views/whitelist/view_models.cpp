@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "app/common/firewall.h"
+#include "app/common/net/firewall_client.h"
 #include "app/common/strings.h"
 #include "app/providers/config.h"
 #include "app/state/global_state.h"
@@ -18,6 +19,12 @@ namespace {
 
 const l10n::AppLocalizations& Texts() { return l10n::currentAppLocalizations(); }
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Said on the page while neither service has an address, so no run can reach one.
+bool NoService() {
+    const auto& origins = common::net::zelkServiceOrigins();
+    return origins.zelk.empty() && origins.mosk.empty();
+}
 std::string Str(const QString& s) { return s.toStdString(); }
 
 ZelkTokenKind KindOf(const QString& name) {
@@ -112,6 +119,8 @@ QVariantMap WhitelistModel::overview() const {
             {"actionsEnabled", ActionsEnabled(s)},
             {"hasZelk", s.hasZelk()},
             {"hasMosk", s.hasMosk()},
+            {"serviceNotice", NoService() ? Q(Texts().whitelistNoService()) : QString()},
+            {"serviceNoticeDesc", NoService() ? Q(Texts().whitelistNoServiceDesc()) : QString()},
             {"meta", meta}};
 }
 

@@ -53,7 +53,8 @@ class WhitelistModel : public QObject {
     int revision() const { return revision_; }
     WhitelistSummary summary() const;
 
-    // {icon, text, tone, running, actionsEnabled, hasZelk, hasMosk, meta: [{label, pill}]}
+    // {icon, text, tone, running, actionsEnabled, hasZelk, hasMosk, serviceNotice and
+    // serviceNoticeDesc ("" while a service is set), meta: [{label, pill}]}
     Q_INVOKABLE QVariantMap overview() const;
     // {enable, pollSeconds, pollText, moskIntervalText}
     Q_INVOKABLE QVariantMap settings() const;

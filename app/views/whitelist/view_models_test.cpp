@@ -216,6 +216,17 @@ TEST_F(WhitelistPageTest, GarbageAndSilenceEndAsFailedCards) {
     }
 }
 
+TEST_F(WhitelistPageTest, ThePageSaysWhenNoServiceIsSet) {
+    WhitelistModel model(container);
+    net::setZelkServiceOrigins(net::ZelkServiceOrigins{});
+    EXPECT_EQ(model.overview().value("serviceNotice").toString(), "No firewall service is set");
+    EXPECT_EQ(model.overview().value("serviceNoticeDesc").toString(),
+              "Give its address in ZELKVARNEL_ZELK_ORIGIN or ZELKVARNEL_MOSK_ORIGIN");
+    net::setZelkServiceOrigins(net::ZelkServiceOrigins{.mosk = "https://localhost:1"});
+    EXPECT_EQ(model.overview().value("serviceNotice").toString(), "");
+    net::setZelkServiceOrigins(std::nullopt);
+}
+
 TEST_F(WhitelistPageTest, RefusedInputWritesNothing) {
     WhitelistModel model(container);
     const auto before = container.read(p::zelkFirewallSettingProvider);

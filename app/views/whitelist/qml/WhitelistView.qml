@@ -69,6 +69,14 @@ CommonScaffold {
             spacing: 16
 
             WhitelistOverview { width: content.width; model: view.model }
+            WhitelistTile {
+                objectName: "noServiceTile"
+                visible: view.overview.serviceNotice !== ""
+                width: content.width
+                iconName: "shield_rounded"; tone: AppTheme.toneColor("warning")
+                title: view.overview.serviceNotice
+                subtitle: view.overview.serviceNoticeDesc
+            }
 
             // Settings
             Flow {
