@@ -85,6 +85,7 @@ class V4Conn final : public shadowaead::WrapConn {
     }
 
   private:
+    Task<Error> Fill(std::span<uint8_t> dst);
     Task<Error> InitReader();
     Error InitWriter();
     Task<Error> ReadFrame();
@@ -97,6 +98,12 @@ class V4Conn final : public shadowaead::WrapConn {
     shadowaead::Sealer opener_, sealer_;
     pool::Bytes plain_;  // the current frame's plaintext: [plainStart_, plainEnd_)
     size_t plainStart_ = 0, plainEnd_ = 0;
+    // A frame that a read deadline cut short: its salt or header so far, or its body once the
+    // header is open; have_ counts what of the piece came.
+    std::array<uint8_t, SaltSize> peerSalt_{};
+    std::array<uint8_t, V4HeaderSize + shadowaead::kTagSize> head_{};
+    pool::Bytes body_;
+    size_t have_ = 0, bodyPadding_ = 0;
     std::array<uint8_t, SaltSize> salt_{};
     bool saltSent_ = false;
     std::optional<uint16_t> initialPadding_;

@@ -369,6 +369,41 @@ TEST(SnellV4, EndMarkerAndBadFrames) {
     }
 }
 
+// A read deadline that passes part way into a frame (the tunnel forces its early reader out so)
+// ends that read only: the next read goes on with the same frame, and the stream stays in step.
+TEST(SnellV4, ReadDeadlineInsideAFrameKeepsTheStream) {
+    const Bytes payload = Of("GET /page.txt HTTP/1.1\r\n\r\n");
+    // 16 salt + 23 sealed header + payload + 16 tag.
+    const size_t header = SaltSize + 23;
+    for (size_t cut : {size_t(8), header - 13, header, header + 5}) {
+        SCOPED_TRACE(cut);
+        tests::ConnPair wire = tests::ConnectPair(), p = tests::ConnectPair();
+        V4Conn w(wire.client, Psk(), 0);
+        V4Conn r(p.server, Psk());
+        RunSync([&]() -> Task<void> {
+            EXPECT_FALSE((co_await w.Write(payload)).err);
+            Bytes raw(header + payload.size() + 16);
+            EXPECT_FALSE((co_await net::ReadFull(*wire.server, raw)).err);
+            EXPECT_FALSE((co_await p.client->Write(std::span(raw).first(cut))).err);
+            (void)r.SetReadDeadline(runtime::Clock::now() + std::chrono::milliseconds(50));
+            uint8_t b[64];
+            EXPECT_TRUE(errors::Is((co_await r.Read(b)).err, net::ErrDeadlineExceeded));
+            (void)r.SetReadDeadline({});
+            EXPECT_FALSE((co_await p.client->Write(std::span(raw).subspan(cut))).err);
+            net::IoResult got = co_await r.Read(b);
+            EXPECT_FALSE(got.err) << got.err.Message();
+            EXPECT_EQ(Bytes(b, b + got.n), payload);
+            // The frame after it opens too.
+            EXPECT_FALSE((co_await w.Write(Of("next"))).err);
+            Bytes more(23 + 4 + 16);
+            EXPECT_FALSE((co_await net::ReadFull(*wire.server, more)).err);
+            EXPECT_FALSE((co_await p.client->Write(more)).err);
+            got = co_await r.Read(b);
+            EXPECT_EQ(std::string(b, b + got.n), "next");
+        }());
+    }
+}
+
 TEST(SnellV4, Padding) {
     // Bytes 0 and 2 trade places, 1 and 3 stay.
     Bytes pad = {1, 2, 3, 4}, sealed = Pattern(20), before = sealed;

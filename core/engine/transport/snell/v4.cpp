@@ -80,17 +80,30 @@ V4Conn::V4Conn(net::ConnPtr inner, std::span<const uint8_t> psk, std::optional<u
 
 V4Conn::~V4Conn() {
     if (plain_.capacity()) (void)pool::Put(std::move(plain_));
+    if (body_.capacity()) (void)pool::Put(std::move(body_));
 }
 
 void V4Conn::ReleaseIfEmpty() {
     if (plainStart_ == plainEnd_ && plain_.capacity()) (void)pool::Put(std::move(plain_));
 }
 
+// Reads the rest of dst after what an earlier read left in it. A passed read deadline ends the read
+// that met it, not the stream: what came stays counted, and the next read goes on from there (the
+// tunnel forces its early reader out this way, also between a frame's header and its body).
+Task<Error> V4Conn::Fill(std::span<uint8_t> dst) {
+    net::IoResult r = co_await net::ReadFull(*inner_, dst.subspan(have_));
+    have_ += r.n;
+    if (r.err) {
+        if (errors::Is(r.err, errors::ErrEOF) && have_ > 0) co_return errors::ErrUnexpectedEOF;
+        co_return r.err;
+    }
+    have_ = 0;
+    co_return Error();
+}
+
 Task<Error> V4Conn::InitReader() {
-    uint8_t salt[SaltSize];
-    net::IoResult r = co_await net::ReadFull(*inner_, salt);
-    if (r.err) co_return r.err;
-    Result<shadowaead::AEADPtr> aead = V4AEAD(psk_, salt);
+    if (Error err = co_await Fill(peerSalt_)) co_return err;
+    Result<shadowaead::AEADPtr> aead = V4AEAD(psk_, peerSalt_);
     if (!aead) co_return aead.Err();
     opener_.aead = std::move(*aead);
     co_return Error();
@@ -110,21 +123,25 @@ Task<Error> V4Conn::ReadFrame() {
         Error err = co_await InitReader();
         if (err) co_return err;
     }
-    uint8_t head[kSealedHeader];
-    net::IoResult r = co_await net::ReadFull(*inner_, head);
-    if (r.err) co_return r.err;
-    if (!opener_.Open(head, kSealedHeader, head)) co_return shadowaead::ErrOpen;
-    if (head[0] != 4) co_return ErrV4InvalidFrameHeader;
-    const size_t p = size_t(head[3]) << 8 | head[4];
-    const size_t l = size_t(head[5]) << 8 | head[6];
-    if (l == 0) co_return p == 0 ? ErrZeroChunk : ErrV4ZeroChunkWithPadding;
-    if (l > MaxPayload || p > MaxPayload) co_return ErrV4FrameTooLarge;
-    pool::Bytes body = pool::Get(int64_t(p + l + kTagSize));
-    net::IoResult b = co_await net::ReadFull(*inner_, body.span());
-    if (b.err) {
-        (void)pool::Put(std::move(body));
-        co_return b.err;
+    if (!body_.capacity()) {
+        if (Error err = co_await Fill(head_)) co_return err;
+        uint8_t* head = head_.data();
+        if (!opener_.Open(head, kSealedHeader, head)) co_return shadowaead::ErrOpen;
+        if (head[0] != 4) co_return ErrV4InvalidFrameHeader;
+        const size_t p = size_t(head[3]) << 8 | head[4];
+        const size_t l = size_t(head[5]) << 8 | head[6];
+        if (l == 0) co_return p == 0 ? ErrZeroChunk : ErrV4ZeroChunkWithPadding;
+        if (l > MaxPayload || p > MaxPayload) co_return ErrV4FrameTooLarge;
+        body_ = pool::Get(int64_t(p + l + kTagSize));
+        bodyPadding_ = p;
     }
+    if (Error err = co_await Fill(body_.span())) {
+        if (!errors::Is(err, net::ErrDeadlineExceeded)) (void)pool::Put(std::move(body_));
+        co_return err;
+    }
+    pool::Bytes body = std::move(body_);
+    const size_t p = bodyPadding_;
+    const size_t l = body.size() - p - kTagSize;
     uint8_t* sealed = body.data() + p;
     SwapV4Padding({body.data(), p}, {sealed, l + kTagSize});
     if (!opener_.Open(sealed, l + kTagSize, sealed)) {
